@@ -1,0 +1,45 @@
+// The worker pool of one engine object: a oneTBB task arena sized by the
+// object's `workers`. Batch work is a parallel loop over indexes, each index
+// writing its own pre-sized slot, so results keep input order. The calling
+// thread waits until the loop has finished. Any number of threads may run
+// loops on one pool at once; they share its threads.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavelin {
+
+class Pool {
+ public:
+  // A pool of `workers` threads; 0 takes one per available processor.
+  // Fails with a description when the pool cannot be built.
+  static std::expected<std::unique_ptr<Pool>, std::string> create(std::size_t workers);
+  ~Pool();
+
+  // The number of threads that work for this pool.
+  std::size_t size() const noexcept;
+
+  // Calls body(i) for every i in [0, n), in parallel; returns when all calls
+  // have returned. body must not throw.
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+  // Order-preserving parallel map: out[i] = f(i).
+  template <class T, class F>
+  std::vector<T> map(std::size_t n, F&& f) {
+    std::vector<T> out(n);
+    parallel_for(n, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+  }
+
+ private:
+  Pool() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavelin

@@ -1,0 +1,262 @@
+#include "engine/value.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "engine/stack.h"
+
+namespace tavelin {
+
+struct Value::StrRep {
+  std::atomic<std::uint32_t> refs;
+  std::size_t len;
+  char data[1];
+};
+
+struct Value::ArrRep {
+  std::atomic<std::uint32_t> refs{1};
+  std::vector<Value> items;
+};
+
+struct ValueInternals {
+  static void release_array(Value::ArrRep* root) noexcept {
+    // Iterative, so that nesting of any depth is destroyed without recursion:
+    // nested arrays whose last reference goes are queued, not recursed into.
+    std::vector<Value::ArrRep*> pending{root};
+    while (!pending.empty()) {
+      Value::ArrRep* r = pending.back();
+      pending.pop_back();
+      for (Value& v : r->items) {
+        if (v.kind() == ValueKind::Array) {
+          Value::ArrRep* child = v.u_.h.arr;
+          v.init_null();
+          if (child->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.push_back(child);
+        }
+      }
+      delete r;
+    }
+  }
+};
+
+const char* variant_name(ValueKind k) noexcept {
+  switch (k) {
+    case ValueKind::String: return "String";
+    case ValueKind::Float: return "Float";
+    case ValueKind::Int: return "Int";
+    case ValueKind::Bool: return "Bool";
+    case ValueKind::DateTime: return "DateTime";
+    case ValueKind::Duration: return "Duration";
+    case ValueKind::Array: return "Array";
+    case ValueKind::Null: return "Null";
+  }
+  return "Null";
+}
+
+const char* type_name(ValueKind k) noexcept {
+  switch (k) {
+    case ValueKind::String: return "string";
+    case ValueKind::Float: return "float";
+    case ValueKind::Int: return "integer";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::DateTime: return "datetime";
+    case ValueKind::Duration: return "duration";
+    case ValueKind::Array: return "array";
+    case ValueKind::Null: return "null";
+  }
+  return "null";
+}
+
+void Value::retain() const noexcept {
+  if (kind() == ValueKind::String && u_.s.len == kHeapString) {
+    u_.h.str->refs.fetch_add(1, std::memory_order_relaxed);
+  } else if (kind() == ValueKind::Array) {
+    u_.h.arr->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Value::release() noexcept {
+  if (kind() == ValueKind::String && u_.s.len == kHeapString) {
+    if (u_.h.str->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(u_.h.str);
+  } else if (kind() == ValueKind::Array) {
+    if (u_.h.arr->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ValueInternals::release_array(u_.h.arr);
+    }
+  }
+  init_null();
+}
+
+Value::Value(const Value& o) noexcept : u_(o.u_) { retain(); }
+Value::Value(Value&& o) noexcept : u_(o.u_) { o.init_null(); }
+
+Value& Value::operator=(const Value& o) noexcept {
+  if (this != &o) {
+    o.retain();
+    release();
+    u_ = o.u_;
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    release();
+    u_ = o.u_;
+    o.init_null();
+  }
+  return *this;
+}
+
+Value Value::of_string(std::string_view s) {
+  Value v;
+  v.u_.h.kind = ValueKind::String;
+  if (s.size() <= sizeof(v.u_.s.chars)) {
+    v.u_.s.len = static_cast<std::uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(v.u_.s.chars, s.data(), s.size());
+  } else {
+    void* mem = std::malloc(offsetof(StrRep, data) + s.size() + 1);
+    if (mem == nullptr) throw std::bad_alloc();
+    auto* rep = static_cast<StrRep*>(mem);
+    new (&rep->refs) std::atomic<std::uint32_t>(1);
+    rep->len = s.size();
+    std::memcpy(rep->data, s.data(), s.size());
+    rep->data[s.size()] = '\0';
+    v.u_.h.small_len = kHeapString;
+    v.u_.h.str = rep;
+  }
+  return v;
+}
+
+Value Value::of_float(double f) noexcept {
+  Value v;
+  v.u_.h.kind = ValueKind::Float;
+  v.u_.h.f = f;
+  return v;
+}
+
+Value Value::of_int(std::int64_t i) noexcept {
+  Value v;
+  v.u_.h.kind = ValueKind::Int;
+  v.u_.h.i = i;
+  return v;
+}
+
+Value Value::of_bool(bool b) noexcept {
+  Value v;
+  v.u_.h.kind = ValueKind::Bool;
+  v.u_.h.u = 0;
+  v.u_.h.b = b;
+  return v;
+}
+
+Value Value::of_datetime(Instant t) noexcept {
+  Value v;
+  v.u_.h.kind = ValueKind::DateTime;
+  v.u_.h.i = t.secs;
+  v.u_.h.nanos = t.nanos;
+  return v;
+}
+
+Value Value::of_duration(Duration d) noexcept {
+  Value v;
+  v.u_.h.kind = ValueKind::Duration;
+  v.u_.h.u = d.secs;
+  v.u_.h.nanos = d.nanos;
+  return v;
+}
+
+Value Value::of_array(std::vector<Value> items) {
+  Value v;
+  auto* rep = new ArrRep();
+  rep->items = std::move(items);
+  v.u_.h.kind = ValueKind::Array;
+  v.u_.h.arr = rep;
+  return v;
+}
+
+std::string_view Value::as_string() const noexcept {
+  if (u_.s.len == kHeapString) return std::string_view(u_.h.str->data, u_.h.str->len);
+  return std::string_view(u_.s.chars, u_.s.len);
+}
+
+std::span<const Value> Value::as_array() const noexcept {
+  return std::span<const Value>(u_.h.arr->items);
+}
+
+namespace {
+
+bool equal_values(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::String: return a.as_string() == b.as_string();
+    case ValueKind::Float: return a.as_float() == b.as_float();
+    case ValueKind::Int: return a.as_int() == b.as_int();
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::DateTime: return a.as_datetime() == b.as_datetime();
+    case ValueKind::Duration: return a.as_duration() == b.as_duration();
+    case ValueKind::Null: return true;
+    case ValueKind::Array: {
+      auto x = a.as_array();
+      auto y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        bool eq = x[i].kind() == ValueKind::Array
+                      ? with_stack_guard([&] { return equal_values(x[i], y[i]); })
+                      : equal_values(x[i], y[i]);
+        if (!eq) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) noexcept { return equal_values(a, b); }
+
+const Value* ValueMap::find(Name key) const noexcept {
+  for (const auto& e : items_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* ValueMap::find(Name key) noexcept {
+  for (auto& e : items_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const Value* ValueMap::find(std::string_view key) const noexcept {
+  for (const auto& e : items_)
+    if (e.first.view() == key) return &e.second;
+  return nullptr;
+}
+
+void ValueMap::set(Name key, Value v) {
+  if (Value* cur = find(key)) {
+    *cur = std::move(v);
+  } else {
+    items_.emplace_back(key, std::move(v));
+  }
+}
+
+bool ValueMap::erase(Name key) noexcept {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first == key) {
+      items_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const ValueMap& a, const ValueMap& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* w = b.find(k);
+    if (w == nullptr || !(v == *w)) return false;
+  }
+  return true;
+}
+
+}  // namespace tavelin
