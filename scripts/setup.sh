@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing tavelin needs, skipping whatever is
+# already there: the Debian development packages of the stack (apt-get) and
+# the Python build and test tools (pip).
+set -euo pipefail
+
+APT_PACKAGES=(
+  g++ pkg-config ninja-build
+  libtbb-dev libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
+  libre2-dev libicu-dev libssl-dev libgtest-dev
+)
+PIP_PACKAGES=(
+  "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest hypothesis mypy
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+need_pip=()
+for spec in "${PIP_PACKAGES[@]}"; do
+  name=${spec%%[<>=]*}
+  "$PY" -m pip show -q "$name" >/dev/null 2>&1 || need_pip+=("$spec")
+done
+if [ ${#need_pip[@]} -gt 0 ]; then
+  echo "setup: installing Python packages: ${need_pip[*]}"
+  "$PY" -m pip install -q "${need_pip[@]}"
+fi
+echo "setup: all build and test dependencies present"
