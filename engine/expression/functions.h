@@ -1,0 +1,41 @@
+// The built-in function library of the expression language, and the text
+// renderings of values it uses (which the normalizer shares).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/expression/builtin.h"
+#include "engine/value.h"
+
+namespace tavelin {
+
+// Calls the built-in `name` with the argument values. Checks, in this order,
+// the name ("Unknown function '{}' — see the expression language reference
+// for available functions"), the argument count ("'{}' expects {}
+// argument{}, got {}"; coalesce: "'{}' expects at least {} argument{}, got
+// {}"), then the argument types (each function's own message). Every error is
+// of the Build kind. Pure except for reading the clock (now, days_since).
+Result<Value> call_builtin(std::string_view name, std::vector<Value> args);
+// The same for a name already resolved.
+Result<Value> call_builtin(Builtin id, std::vector<Value> args);
+
+// A Float as display text: plain decimal notation with the shortest digits
+// that read back to the same double, never an exponent, no fractional part
+// for integral values. 2.0 -> "2", 0.1 -> "0.1", 1e21 -> "1" and 21 zeros,
+// -0.0 -> "-0", NaN -> "NaN", inf -> "inf", -inf -> "-inf".
+std::string float_display(double d);
+
+// Plain text of a value, as `join` renders an element: String as itself,
+// Int in decimal, Float by float_display, Bool "true"/"false", Null "null",
+// DateTime, Duration and Array in diagnostic form. (`to_string` is the same
+// except that Null gives "".)
+std::string plain_text(const Value& v);
+
+// Diagnostic form: DateTime(2024-03-01T09:30:00Z), Duration(1.5s),
+// Duration(500ms), Array([Int(5), String("a"), Float(1.0), Bool(true), Null]).
+std::string diagnostic_text(const Value& v);
+
+}  // namespace tavelin
