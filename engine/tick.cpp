@@ -1,0 +1,152 @@
+#include "engine/tick.h"
+
+#include <utility>
+
+#include "engine/effects.h"
+#include "engine/expression/evaluator.h"
+
+namespace tavelin {
+
+namespace {
+
+const OptInstant& reference_of(const EntityState& e, TimeRuleKind kind) {
+  switch (kind) {
+    case TimeRuleKind::Inactivity:
+      return e.last_event_time;
+    case TimeRuleKind::Expiration:
+      return e.created_time;
+    case TimeRuleKind::StateDuration:
+      break;
+  }
+  return e.state_entered_time;
+}
+
+// The instant the rule's threshold was crossed, when more than the threshold
+// has passed between the reference and `at`; nullopt when the rule is not due
+// (or the crossing instant lies beyond the representable range).
+std::optional<Instant> fire_instant(Instant reference, Instant at, Duration threshold) {
+  const auto elapsed = between(reference, at);  // nullopt: at before reference, zero elapsed
+  if (!elapsed || !(*elapsed > threshold)) return std::nullopt;
+  return add(reference, threshold);
+}
+
+// A rule's set effect: the value to store, or the compute error.
+Result<Value> time_rule_value(const CompiledSetSource& source, const EntityState& entity, const CompiledEntity& def) {
+  if (const auto* from = std::get_if<CompiledSetSource::FromPath>(&source.v)) {
+    return read_from_path(from->segments, entity.properties, nullptr);
+  }
+  if (const auto* lit = std::get_if<CompiledSetSource::LiteralValue>(&source.v)) return lit->value;
+  const auto& computed = std::get<CompiledSetSource::Computed>(source.v);
+  auto r = evaluate(computed.expr, EvalContext::full(empty_value_map(), entity.properties));
+  if (!r) {
+    return build_error("Entity '{}': time rule compute expression failed: {}", def.name.view(), r.error().display());
+  }
+  return r;
+}
+
+// The outcome of one entity's evaluation: nothing, or the changed state with
+// its snapshot, or an error.
+struct Changed {
+  EntityState state;
+  EntitySnapshot snapshot;
+};
+using Outcome = Result<std::optional<Changed>>;
+
+// Evaluates the rules of a fetched entity without writing anything.
+Outcome evaluate_fetched(EntityState entity, Instant as_of, const CompiledEntity& def) {
+  auto fired = evaluate_time_rules(entity, as_of, def);
+  if (!fired) return std::unexpected(std::move(fired.error()));
+  if (!*fired) return std::optional<Changed>{};
+  EntitySnapshot snap = build_snapshot(entity, {});
+  return std::optional<Changed>{Changed{std::move(entity), std::move(snap)}};
+}
+
+Outcome evaluate_stored(std::string_view entity_id, std::string_view entity_type, Instant as_of, const Store& store,
+                        const CompiledDefinitions& defs) {
+  const auto def = defs.entities.find(entity_type);
+  if (def == defs.entities.end()) return std::optional<Changed>{};
+  auto entity = store.get_entity(entity_id);
+  if (!entity) return std::optional<Changed>{};
+  return evaluate_fetched(std::move(*entity), as_of, def->second);
+}
+
+// All or nothing: the first error in list order, or every changed entity
+// written back and its snapshot returned, in list order.
+Result<std::vector<EntitySnapshot>> finish(std::vector<Outcome>& outcomes, Store& store, Pool& pool) {
+  std::size_t changed = 0;
+  for (auto& o : outcomes) {
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (*o) ++changed;
+  }
+  pool.parallel_for(outcomes.size(), [&](std::size_t i) {
+    if (auto& c = *outcomes[i]) store.update_entity(std::move(c->state));
+  });
+  std::vector<EntitySnapshot> snapshots;
+  snapshots.reserve(changed);
+  for (auto& o : outcomes) {
+    if (*o) snapshots.push_back(std::move((*o)->snapshot));
+  }
+  return snapshots;
+}
+
+}  // namespace
+
+Result<bool> evaluate_time_rules(EntityState& entity, Instant at, const CompiledEntity& def) {
+  const auto state = def.states.find(entity.state);
+  if (state == def.states.end()) return false;
+  // The list of the starting state, kept even when a rule moves the entity.
+  const std::vector<CompiledTimeRule>& rules = state->second.after;
+  bool fired = false;
+  for (const CompiledTimeRule& rule : rules) {
+    const OptInstant& reference = reference_of(entity, rule.kind);
+    if (!reference) continue;
+    const auto when = fire_instant(*reference, at, rule.threshold);
+    if (!when) continue;
+    for (const CompiledEffect& effect : rule.effects) {
+      if (const auto* t = std::get_if<EffectSpec::Transition>(&effect.spec.v)) {
+        entity.state = t->to;
+        entity.state_entered_time = *when;
+        fired = true;
+      } else if (const auto* s = std::get_if<EffectSpec::Set>(&effect.spec.v)) {
+        auto value = time_rule_value(s->source, entity, def);
+        if (!value) return std::unexpected(std::move(value.error()));
+        entity.properties.set(s->property, std::move(*value));
+        fired = true;
+      }
+    }
+  }
+  return fired;
+}
+
+Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id, std::string_view entity_type,
+                                                      Instant as_of, Store& store, const CompiledDefinitions& defs) {
+  auto outcome = evaluate_stored(entity_id, entity_type, as_of, store, defs);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::optional<EntitySnapshot>{};
+  store.update_entity(std::move((*outcome)->state));
+  return std::optional<EntitySnapshot>{std::move((*outcome)->snapshot)};
+}
+
+Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
+  std::vector<std::pair<std::string, Name>> listed;
+  listed.reserve(store.entity_count());
+  store.for_each_entity([&](const EntityState& e) { listed.emplace_back(e.entity_id, e.entity_type); });
+  auto outcomes = pool.map<Outcome>(listed.size(), [&](std::size_t i) {
+    return evaluate_stored(listed[i].first, listed[i].second.view(), as_of, store, defs);
+  });
+  return finish(outcomes, store, pool);
+}
+
+Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>& entity_ids, Instant as_of,
+                                                  Store& store, const CompiledDefinitions& defs, Pool& pool) {
+  auto outcomes = pool.map<Outcome>(entity_ids.size(), [&](std::size_t i) -> Outcome {
+    auto entity = store.get_entity(entity_ids[i]);
+    if (!entity) return std::optional<Changed>{};
+    const auto def = defs.entities.find(entity->entity_type.view());
+    if (def == defs.entities.end()) return std::optional<Changed>{};
+    return evaluate_fetched(std::move(*entity), as_of, def->second);
+  });
+  return finish(outcomes, store, pool);
+}
+
+}  // namespace tavelin
