@@ -1,0 +1,88 @@
+// The top level of the definitions compiler: entities, sources, schemas, then
+// the three digests.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/definitions/compile.h"
+#include "engine/definitions/compile_parts.h"
+#include "engine/definitions/hash.h"
+
+namespace tavelin {
+namespace {
+
+// The section under key: nullptr when absent, else it must be an object.
+Result<const Json*> section(const Json& document, std::string_view key) {
+  const Json* v = document.find(key);
+  if (v == nullptr) return v;
+  return require_object(*v, key);
+}
+
+// The identity projection's canonical text, written directly: one member per
+// entity that has an "identity" key, holding that value unchanged.
+std::string identity_projection_text(const Json* entities) {
+  std::string out = "{";
+  if (entities != nullptr) {
+    bool first = true;
+    for (const auto& [name, entity] : entities->as_object()) {
+      const Json* identity = entity.find("identity");
+      if (identity == nullptr) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      write_json_string(name, out);
+      out.push_back(':');
+      write_json(*identity, out);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+Result<CompiledDefinitions> CompiledDefinitions::compile(const Json& document) {
+  if (!document.is_object()) return definition_error("definitions must be a JSON object");
+  CompiledDefinitions defs;
+
+  auto entities = section(document, "entities");
+  if (!entities) return std::unexpected(std::move(entities.error()));
+  if (*entities != nullptr) {
+    for (const auto& [name, definition] : (*entities)->as_object()) {
+      if (auto r = require_object(definition, fmt::format("entity '{}'", name)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      auto entity = compile_entity(name, definition);
+      if (!entity) return std::unexpected(std::move(entity.error()));
+      // Moved, never copied: `computed` points into the entity's own map.
+      defs.entities.emplace(name, std::move(*entity));
+    }
+  }
+
+  auto sources = section(document, "sources");
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  if (*sources != nullptr) {
+    for (const auto& [name, definition] : (*sources)->as_object()) {
+      auto source = compile_source(name, definition);
+      if (!source) return std::unexpected(std::move(source.error()));
+      defs.sources.emplace(name, std::move(*source));
+    }
+  }
+
+  auto schemas = section(document, "schemas");
+  if (!schemas) return std::unexpected(std::move(schemas.error()));
+  if (*schemas != nullptr) {
+    for (const auto& [name, definition] : (*schemas)->as_object()) {
+      auto schema = compile_schema(name, definition);
+      if (!schema) return std::unexpected(std::move(schema.error()));
+      defs.schemas.emplace(name, std::move(*schema));
+    }
+  }
+
+  static const std::string kEmptyObject = "{}";
+  defs.definition_hash = *entities != nullptr ? compute_hash(**entities) : sha256_hex(kEmptyObject);
+  defs.source_hash = *sources != nullptr ? compute_hash(**sources) : sha256_hex(kEmptyObject);
+  defs.identity_hash = sha256_hex(identity_projection_text(*entities));
+  return defs;
+}
+
+}  // namespace tavelin

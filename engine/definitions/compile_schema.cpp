@@ -1,0 +1,65 @@
+// Field schemas: checked for their form and stored as compiled.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/definitions/compile_parts.h"
+
+namespace tavelin {
+namespace {
+
+Result<CompiledSchemaField> compile_schema_field(std::string_view context, const Json& definition) {
+  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  CompiledSchemaField field;
+  auto type = require_str(definition, "type", context);
+  if (!type) return std::unexpected(std::move(type.error()));
+  field.type = std::move(*type);
+  if (const Json* v = definition.find("required"); v != nullptr && v->is_bool()) {
+    field.required = v->as_bool();
+  }
+  if (const Json* v = definition.find("allowed"); v != nullptr && v->is_array()) {
+    std::vector<Value> values;
+    values.reserve(v->as_array().size());
+    for (const Json& item : v->as_array()) values.push_back(json_to_value(item));
+    field.allowed = std::move(values);
+  }
+  if (const Json* v = definition.find("min"); v != nullptr && v->is_number()) field.min = v->to_double();
+  if (const Json* v = definition.find("max"); v != nullptr && v->is_number()) field.max = v->to_double();
+  // Only a number written as a non-negative integer; 3.0 and 3e0 are held as
+  // floats and give none.
+  if (const Json* v = definition.find("min_length")) {
+    if (v->type() == Json::Type::Int && v->as_int() >= 0) {
+      field.min_length = static_cast<std::uint64_t>(v->as_int());
+    } else if (v->type() == Json::Type::UInt) {
+      field.min_length = v->as_uint();
+    }
+  }
+  if (const Json* v = definition.find("regex"); v != nullptr && v->is_string()) {
+    field.regex = v->as_string();
+  }
+  return field;
+}
+
+}  // namespace
+
+Result<CompiledSchema> compile_schema(std::string_view name, const Json& definition) {
+  if (auto r = require_object(definition, fmt::format("schema '{}'", name)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  std::string context = fmt::format("Schema '{}'", name);
+  const Json* fields = definition.find("fields");
+  if (fields == nullptr) return definition_error("{}: missing required field 'fields'", context);
+  if (auto r = require_object(*fields, fmt::format("{} fields", context)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  CompiledSchema schema;
+  schema.name = std::string(name);
+  for (const auto& [field_name, field] : fields->as_object()) {
+    auto compiled = compile_schema_field(fmt::format("{} field '{}'", context, field_name), field);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    schema.fields.emplace(field_name, std::move(*compiled));
+  }
+  return schema;
+}
+
+}  // namespace tavelin
