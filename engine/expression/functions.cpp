@@ -1,0 +1,801 @@
+#include "engine/expression/functions.h"
+
+#include <re2/re2.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "engine/stack.h"
+#include "engine/expression/text.h"
+
+namespace tavelin {
+
+// ---------------------------------------------------------------------------
+// Text renderings
+
+namespace {
+
+// The shortest round-trip digits of a finite, non-zero |d| and the decimal
+// exponent of the first digit: |d| = 0.d1d2...dn * 10^(k+1).
+void shortest_digits(double d, std::string& digits, int& k) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  k = exp;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+// Plain decimal notation of digits d1..dn with exponent k.
+void append_plain(const std::string& digits, int k, bool always_fraction, std::string& out) {
+  int n = static_cast<int>(digits.size());
+  if (k < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-k - 1), '0');
+    out += digits;
+  } else if (k < n - 1) {
+    out.append(digits, 0, static_cast<std::size_t>(k + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(k + 1));
+  } else {
+    out += digits;
+    out.append(static_cast<std::size_t>(k - n + 1), '0');
+    if (always_fraction) out += ".0";
+  }
+}
+
+// Float(...) payload: always with a decimal point, exponent form far from 1.
+void append_float_diagnostic(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::signbit(d)) out += '-';
+  if (std::isinf(d)) {
+    out += "inf";
+    return;
+  }
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string digits;
+  int k = 0;
+  shortest_digits(d, digits, k);
+  if (k >= -5 && k < 16) {
+    append_plain(digits, k, true, out);
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}", k);
+  }
+}
+
+// A number of `unit_nanos` units with the fraction's trailing zeros dropped.
+void append_scaled(std::uint64_t whole, std::uint64_t frac, int frac_digits, const char* unit,
+                   std::string& out) {
+  out += fmt::format("{}", whole);
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, frac_digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += unit;
+}
+
+void append_duration_diagnostic(Duration d, std::string& out) {
+  if (d.secs > 0) {
+    append_scaled(d.secs, d.nanos, 9, "s", out);
+  } else if (d.nanos >= 1'000'000) {
+    append_scaled(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms", out);
+  } else if (d.nanos >= 1'000) {
+    append_scaled(d.nanos / 1'000, d.nanos % 1'000, 3, "\xC2\xB5s", out);
+  } else {
+    append_scaled(d.nanos, 0, 0, "ns", out);
+  }
+}
+
+void append_quoted(std::string_view s, std::string& out) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_diagnostic(const Value& v, std::string& out);
+
+void append_element(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::String:
+      out += "String(";
+      append_quoted(v.as_string(), out);
+      out += ')';
+      break;
+    case ValueKind::Float:
+      out += "Float(";
+      append_float_diagnostic(v.as_float(), out);
+      out += ')';
+      break;
+    case ValueKind::Int: out += fmt::format("Int({})", v.as_int()); break;
+    case ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; break;
+    case ValueKind::Null: out += "Null"; break;
+    default: append_diagnostic(v, out);
+  }
+}
+
+void append_diagnostic(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::DateTime:
+      out += "DateTime(";
+      append_z_form(v.as_datetime(), out);
+      out += ')';
+      break;
+    case ValueKind::Duration:
+      out += "Duration(";
+      append_duration_diagnostic(v.as_duration(), out);
+      out += ')';
+      break;
+    case ValueKind::Array: {
+      out += "Array([";
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        if (e.is_array()) {
+          with_stack_guard([&] { append_element(e, out); });
+        } else {
+          append_element(e, out);
+        }
+      }
+      out += "])";
+      break;
+    }
+    default: append_element(v, out);
+  }
+}
+
+}  // namespace
+
+std::string float_display(double d) {
+  if (std::isnan(d)) return "NaN";
+  std::string out;
+  if (std::signbit(d)) out += '-';
+  if (std::isinf(d)) return out + "inf";
+  if (d == 0) return out + "0";
+  std::string digits;
+  int k = 0;
+  shortest_digits(d, digits, k);
+  append_plain(digits, k, false, out);
+  return out;
+}
+
+std::string diagnostic_text(const Value& v) {
+  std::string out;
+  append_diagnostic(v, out);
+  return out;
+}
+
+std::string plain_text(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::String: return std::string(v.as_string());
+    case ValueKind::Float: return float_display(v.as_float());
+    case ValueKind::Int: return fmt::format("{}", v.as_int());
+    case ValueKind::Bool: return v.as_bool() ? "true" : "false";
+    case ValueKind::Null: return "null";
+    default: return diagnostic_text(v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The functions
+
+namespace {
+
+// Truncates toward zero; NaN gives 0, values beyond the Int range the
+// nearest bound.
+std::int64_t saturating_to_int(double d) noexcept {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+const char* tn(const Value& v) { return variant_name(v.kind()); }
+
+std::unexpected<TavelinError> expects(Builtin id, std::string_view what, const Value& got) {
+  return build_error("'{}' expects {}, got {}", builtin_name(id), what, tn(got));
+}
+
+// Argument counts; -1 for coalesce (at least one).
+constexpr std::array<int, kBuiltinCount> kArity = {
+    1, 1, 1, 1, 3, 2, 2, 2, 3, 2, 2, 1,  // strings
+    1, 1,                                // conversions
+    2, 2,                                // arrays
+    -1,                                  // coalesce
+    1, 2, 2, 1, 1, 1,                    // numbers
+    0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,  // date-times
+};
+
+// ---- strings ---------------------------------------------------------------
+
+std::string case_map(std::string_view s, bool upper) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if (upper) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, err);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, err);
+  }
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    ScalarAt sc = scalar_at(s, b);
+    if (!is_unicode_white_space(sc.c)) break;
+    b += sc.len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = scalar_start_before(s, e);
+    ScalarAt sc = scalar_at(s, start);
+    if (start + sc.len != e || !is_unicode_white_space(sc.c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string substring(std::string_view s, std::uint64_t start, std::uint64_t count) {
+  std::size_t p = 0;
+  for (std::uint64_t i = 0; i < start && p < s.size(); ++i) p += scalar_at(s, p).len;
+  std::size_t q = p;
+  for (std::uint64_t i = 0; i < count && q < s.size(); ++i) q += scalar_at(s, q).len;
+  return std::string(s.substr(p, q - p));
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    std::size_t p = 0;
+    while (p < s.size()) {
+      std::size_t len = scalar_at(s, p).len;
+      out += to;
+      out += s.substr(p, len);
+      p += len;
+    }
+    out += to;
+    return out;
+  }
+  std::size_t p = 0;
+  for (;;) {
+    std::size_t f = s.find(from, p);
+    if (f == std::string_view::npos) break;
+    out += s.substr(p, f - p);
+    out += to;
+    p = f + from.size();
+  }
+  out += s.substr(p);
+  return out;
+}
+
+Result<std::unique_ptr<RE2>> compile_regex(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return build_error("Invalid regex pattern '{}': {}", pattern, re->error());
+  return re;
+}
+
+Result<Value> call_string_fn(Builtin id, std::vector<Value>& a) {
+  switch (id) {
+    case Builtin::Len:
+      if (a[0].is_string()) return Value::of_int(static_cast<std::int64_t>(a[0].as_string().size()));
+      if (a[0].is_array()) return Value::of_int(static_cast<std::int64_t>(a[0].as_array().size()));
+      return expects(id, "String or Array", a[0]);
+    case Builtin::StrTrim:
+      if (!a[0].is_string()) return expects(id, "String", a[0]);
+      return Value::of_string(trim_white_space(a[0].as_string()));
+    case Builtin::StrToLowercase:
+    case Builtin::StrToUppercase:
+      if (!a[0].is_string()) return expects(id, "String", a[0]);
+      return Value::of_string(case_map(a[0].as_string(), id == Builtin::StrToUppercase));
+    case Builtin::StrSubstring:
+      if (!a[0].is_string() || !a[1].is_int() || !a[2].is_int())
+        return build_error("'str::substring' expects (String, Int, Int), got ({}, {}, {})", tn(a[0]),
+                           tn(a[1]), tn(a[2]));
+      return Value::of_string(substring(a[0].as_string(), static_cast<std::uint64_t>(a[1].as_int()),
+                                        static_cast<std::uint64_t>(a[2].as_int())));
+    case Builtin::Contains:
+      if (a[0].is_string() && a[1].is_string())
+        return Value::of_bool(a[0].as_string().find(a[1].as_string()) != std::string_view::npos);
+      if (a[0].is_array()) {
+        for (const Value& e : a[0].as_array())
+          if (e == a[1]) return Value::of_bool(true);
+        return Value::of_bool(false);
+      }
+      return build_error("'contains' expects (String, String) or (Array, value), got ({}, {})", tn(a[0]),
+                         tn(a[1]));
+    case Builtin::StartsWith:
+      if (!a[0].is_string() || !a[1].is_string())
+        return build_error("'starts_with' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      return Value::of_bool(a[0].as_string().starts_with(a[1].as_string()));
+    case Builtin::EndsWith:
+      if (!a[0].is_string() || !a[1].is_string())
+        return build_error("'ends_with' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      return Value::of_bool(a[0].as_string().ends_with(a[1].as_string()));
+    case Builtin::Replace:
+      if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string())
+        return build_error("'replace' expects (String, String, String), got ({}, {}, {})", tn(a[0]),
+                           tn(a[1]), tn(a[2]));
+      return Value::of_string(replace_all(a[0].as_string(), a[1].as_string(), a[2].as_string()));
+    case Builtin::RegexMatch: {
+      if (!a[0].is_string() || !a[1].is_string())
+        return build_error("'regex_match' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      auto re = compile_regex(a[1].as_string());
+      if (!re) return std::unexpected(re.error());
+      std::string_view s = a[0].as_string();
+      return Value::of_bool(RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), **re));
+    }
+    case Builtin::RegexExtract: {
+      if (!a[0].is_string() || !a[1].is_string())
+        return build_error("'regex_extract' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      auto re = compile_regex(a[1].as_string());
+      if (!re) return std::unexpected(re.error());
+      std::string_view s = a[0].as_string();
+      int groups = (*re)->NumberOfCapturingGroups() >= 1 ? 2 : 1;
+      re2::StringPiece m[2];
+      if (!(*re)->Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, m, groups))
+        return Value::null();
+      if (groups == 2 && m[1].data() != nullptr) return Value::of_string(std::string_view(m[1].data(), m[1].size()));
+      return Value::of_string(std::string_view(m[0].data(), m[0].size()));
+    }
+    case Builtin::ToString:
+      if (a[0].is_string()) return std::move(a[0]);
+      if (a[0].is_null()) return Value::of_string("");
+      return Value::of_string(plain_text(a[0]));
+    default: break;
+  }
+  return build_error("Unknown function '{}' — see the expression language reference for available functions",
+                     builtin_name(id));
+}
+
+// ---- conversions -----------------------------------------------------------
+
+// An optional sign and one or more ASCII digits, fitting a signed 64-bit Int.
+std::optional<std::int64_t> parse_int_text(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    if (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, static_cast<unsigned>(c - '0'), &mag))
+      return std::nullopt;
+  }
+  constexpr std::uint64_t kMaxMag = 9223372036854775807ull;
+  if (neg) {
+    if (mag > kMaxMag + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - mag);  // two's complement: -2^63 fits
+  }
+  if (mag > kMaxMag) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Decimal floating-point text: optional sign, digits with an optional
+// fraction (at least one digit in all), optional exponent; or inf, infinity,
+// nan in any letter case. No white space.
+std::optional<double> parse_float_text(std::string_view s) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
+  std::size_t int_end = i;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  std::size_t mant_end = i;
+  std::int64_t exp = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
+    std::size_t es = i;
+    while (i < body.size() && is_ascii_digit(body[i])) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (body[i] - '0');
+      ++i;
+    }
+    if (i == es) return std::nullopt;
+    if (eneg) exp = -exp;
+  }
+  if (i != body.size()) return std::nullopt;
+  // from_chars reads this grammar except a leading '+' and a bare "5."
+  std::string text;
+  text.reserve(body.size() + 1);
+  text.append(body.substr(0, int_end));
+  if (int_digits == 0) text += '0';
+  if (frac_digits > 0) text.append(body.substr(int_end, mant_end - int_end));
+  text.append(body.substr(mant_end));
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // The decimal exponent of the first non-zero digit decides overflow
+    // against underflow.
+    std::string_view mant = body.substr(0, mant_end);
+    std::size_t first = mant.find_first_of("123456789");
+    if (first == std::string_view::npos) {
+      d = 0.0;
+    } else {
+      std::size_t dot = mant.find('.');
+      if (dot == std::string_view::npos) dot = mant.size();
+      std::int64_t mag = first < dot ? static_cast<std::int64_t>(dot - first) : -static_cast<std::int64_t>(first - dot) + 1;
+      d = mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
+}
+
+Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
+  const Value& v = a[0];
+  if (id == Builtin::ToInt) {
+    switch (v.kind()) {
+      case ValueKind::Int: return v;
+      case ValueKind::Float: return Value::of_int(saturating_to_int(std::trunc(v.as_float())));
+      case ValueKind::Bool: return Value::of_int(v.as_bool() ? 1 : 0);
+      case ValueKind::String: {
+        auto i = parse_int_text(v.as_string());
+        if (!i) return build_error("'to_int' cannot parse '{}' as an integer", v.as_string());
+        return Value::of_int(*i);
+      }
+      default: return expects(id, "Int, Float, Bool, or String", v);
+    }
+  }
+  switch (v.kind()) {
+    case ValueKind::Float: return v;
+    case ValueKind::Int: return Value::of_float(static_cast<double>(v.as_int()));
+    case ValueKind::String: {
+      auto d = parse_float_text(v.as_string());
+      if (!d) return build_error("'to_float' cannot parse '{}' as a float", v.as_string());
+      return Value::of_float(*d);
+    }
+    default: return expects(id, "Float, Int, or String", v);
+  }
+}
+
+// ---- arrays ------------------------------------------------------------------
+
+Result<Value> call_array_fn(Builtin id, std::vector<Value>& a) {
+  if (id == Builtin::Split) {
+    if (!a[0].is_string() || !a[1].is_string())
+      return build_error("'split' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+    std::string_view s = a[0].as_string();
+    std::string_view sep = a[1].as_string();
+    std::vector<Value> parts;
+    if (sep.empty()) {
+      parts.push_back(Value::of_string(""));
+      std::size_t p = 0;
+      while (p < s.size()) {
+        std::size_t len = scalar_at(s, p).len;
+        parts.push_back(Value::of_string(s.substr(p, len)));
+        p += len;
+      }
+      parts.push_back(Value::of_string(""));
+    } else {
+      std::size_t p = 0;
+      for (;;) {
+        std::size_t f = s.find(sep, p);
+        if (f == std::string_view::npos) break;
+        parts.push_back(Value::of_string(s.substr(p, f - p)));
+        p = f + sep.size();
+      }
+      parts.push_back(Value::of_string(s.substr(p)));
+    }
+    return Value::of_array(std::move(parts));
+  }
+  if (!a[0].is_array() || !a[1].is_string())
+    return build_error("'join' expects (Array, String), got ({}, {})", tn(a[0]), tn(a[1]));
+  std::string out;
+  bool first = true;
+  for (const Value& e : a[0].as_array()) {
+    if (!first) out += a[1].as_string();
+    first = false;
+    if (e.is_string()) {
+      out += e.as_string();
+    } else {
+      out += plain_text(e);
+    }
+  }
+  return Value::of_string(out);
+}
+
+// ---- numbers -----------------------------------------------------------------
+
+bool is_number(const Value& v) { return v.is_int() || v.is_float(); }
+double as_double(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
+
+Result<Value> call_numeric_fn(Builtin id, std::vector<Value>& a) {
+  switch (id) {
+    case Builtin::MathAbs:
+      if (a[0].is_int()) {
+        std::int64_t i = a[0].as_int();
+        // The most negative Int has no positive counterpart and stays as it is.
+        return Value::of_int(i < 0 ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(i)) : i);
+      }
+      if (a[0].is_float()) return Value::of_float(std::fabs(a[0].as_float()));
+      return expects(id, "Int or Float", a[0]);
+    case Builtin::Min:
+    case Builtin::Max: {
+      bool is_min = id == Builtin::Min;
+      if (!is_number(a[0]) || !is_number(a[1]))
+        return build_error("'{}' expects two numbers, got ({}, {})", builtin_name(id), tn(a[0]), tn(a[1]));
+      if (a[0].is_int() && a[1].is_int()) {
+        std::int64_t x = a[0].as_int(), y = a[1].as_int();
+        return Value::of_int(is_min ? std::min(x, y) : std::max(x, y));
+      }
+      double x = as_double(a[0]), y = as_double(a[1]);
+      if (std::isnan(x)) return Value::of_float(y);
+      if (std::isnan(y)) return Value::of_float(x);
+      if (is_min) return Value::of_float(y < x ? y : x);
+      return Value::of_float(y > x ? y : x);
+    }
+    case Builtin::Ceil:
+    case Builtin::Floor:
+    case Builtin::Round: {
+      if (a[0].is_int()) return std::move(a[0]);
+      if (!a[0].is_float()) return expects(id, "Float or Int", a[0]);
+      double d = a[0].as_float();
+      double r = id == Builtin::Ceil ? std::ceil(d) : id == Builtin::Floor ? std::floor(d) : std::round(d);
+      return Value::of_int(saturating_to_int(r));
+    }
+    default: break;
+  }
+  return build_error("Unknown function '{}' — see the expression language reference for available functions",
+                     builtin_name(id));
+}
+
+// ---- date-times --------------------------------------------------------------
+
+Result<Value> parse_datetime(std::string_view text, std::string_view format);
+
+Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
+  switch (id) {
+    case Builtin::Now: return Value::of_datetime(now_utc());
+    case Builtin::YearOf:
+    case Builtin::MonthOf:
+    case Builtin::DayOf:
+    case Builtin::HourOf:
+    case Builtin::MinuteOf:
+    case Builtin::DayOfWeek: {
+      if (!a[0].is_datetime()) return expects(id, "DateTime", a[0]);
+      Civil c = to_civil(a[0].as_datetime());
+      switch (id) {
+        case Builtin::YearOf: return Value::of_int(c.year);
+        case Builtin::MonthOf: return Value::of_int(c.month);
+        case Builtin::DayOf: return Value::of_int(c.day);
+        case Builtin::HourOf: return Value::of_int(c.hour);
+        case Builtin::MinuteOf: return Value::of_int(c.minute);
+        default: return Value::of_int(c.weekday);
+      }
+    }
+    case Builtin::DaysSince: {
+      if (!a[0].is_datetime()) return expects(id, "DateTime", a[0]);
+      Duration d = abs_diff(now_utc(), a[0].as_datetime());
+      return Value::of_int(static_cast<std::int64_t>(d.secs / 86400));
+    }
+    case Builtin::DaysBetween:
+    case Builtin::HoursBetween:
+    case Builtin::MinutesBetween: {
+      if (!a[0].is_datetime() || !a[1].is_datetime())
+        return build_error("'{}' expects (DateTime, DateTime), got ({}, {})", builtin_name(id), tn(a[0]),
+                           tn(a[1]));
+      Duration d = abs_diff(a[0].as_datetime(), a[1].as_datetime());
+      std::uint64_t unit = id == Builtin::DaysBetween ? 86400 : id == Builtin::HoursBetween ? 3600 : 60;
+      return Value::of_int(static_cast<std::int64_t>(d.secs / unit));
+    }
+    case Builtin::DateTrunc: {
+      if (!a[0].is_datetime() || !a[1].is_string())
+        return build_error("'date_trunc' expects (DateTime, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      std::string_view unit = a[1].as_string();
+      Civil c = to_civil(a[0].as_datetime());
+      std::optional<Instant> r;
+      if (unit == "year") {
+        r = from_civil(c.year, 1, 1, 0, 0, 0, 0);
+      } else if (unit == "month") {
+        r = from_civil(c.year, c.month, 1, 0, 0, 0, 0);
+      } else if (unit == "day") {
+        r = from_civil(c.year, c.month, c.day, 0, 0, 0, 0);
+      } else if (unit == "hour") {
+        r = from_civil(c.year, c.month, c.day, c.hour, 0, 0, 0);
+      } else if (unit == "minute") {
+        r = from_civil(c.year, c.month, c.day, c.hour, c.minute, 0, 0);
+      } else {
+        return build_error("'date_trunc' unit must be 'year', 'month', 'day', 'hour', or 'minute', got '{}'", unit);
+      }
+      if (!r) return build_error("Failed to truncate datetime");
+      return Value::of_datetime(*r);
+    }
+    case Builtin::ParseDatetime:
+      if (!a[0].is_string() || !a[1].is_string())
+        return build_error("'parse_datetime' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
+      return parse_datetime(a[0].as_string(), a[1].as_string());
+    default: break;
+  }
+  return build_error("Unknown function '{}' — see the expression language reference for available functions",
+                     builtin_name(id));
+}
+
+// Reads `text` by the strftime-style `format`. The format must give a full
+// date (year with month and day, or year and day of year) and a time of day
+// (hour and minute at least; %I needs %p). "%S.%f" (and "%T.%f") read
+// seconds with a fraction of up to nine digits. Any offset read by %z is
+// ignored: the result is taken as UTC.
+Result<Value> parse_datetime(std::string_view text, std::string_view format) {
+  auto fail = [&](std::string_view reason) -> Result<Value> {
+    return build_error("'parse_datetime' failed to parse '{}' with format '{}': {}", text, format, reason);
+  };
+  // Scan the conversions and rewrite the fraction forms.
+  std::string fmt_text;
+  fmt_text.reserve(format.size());
+  bool hour = false, minute = false, ampm = false, hour12 = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '\0') return fail("the format contains a NUL character");
+    if (c != '%') {
+      fmt_text += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) return fail("the format ends with a lone '%'");
+    std::size_t j = i + 1;
+    while (j < format.size() && (is_ascii_digit(format[j]) || format[j] == 'E' || format[j] == 'O')) ++j;
+    if (j >= format.size()) return fail("the format ends inside a conversion");
+    char spec = format[j];
+    switch (spec) {
+      case 'H': hour = true; break;
+      case 'I': hour12 = true; break;
+      case 'p': ampm = true; break;
+      case 'M': minute = true; break;
+      case 'R':
+      case 'T':
+      case 'c':
+      case 'X': hour = minute = true; break;
+      case 'r': hour12 = ampm = minute = true; break;
+      case 'f': {
+        // Only as the fraction of the seconds just read: "%S.%f", "%T.%f".
+        bool after_seconds = fmt_text.size() >= 3 && fmt_text[fmt_text.size() - 1] == '.' &&
+                             (fmt_text.ends_with("%S.") || fmt_text.ends_with("%T."));
+        if (!after_seconds) return fail("%f is supported only right after seconds, as in %S.%f");
+        fmt_text.pop_back();  // %S itself reads the '.' and the fraction
+        i = j;
+        continue;
+      }
+      default: break;
+    }
+    fmt_text.append(format.substr(i, j + 1 - i));
+    i = j;
+  }
+  if (hour12 && ampm) hour = true;
+  std::istringstream in{std::string(text)};
+  date::fields<std::chrono::nanoseconds> fds{};
+  std::string abbrev;
+  std::chrono::minutes offset{};
+  date::from_stream(in, fmt_text.c_str(), fds, &abbrev, &offset);
+  if (in.fail()) return fail("the text does not match the format");
+  if (in.peek() != std::char_traits<char>::eof()) return fail("text is left over after the format");
+  if (!fds.ymd.ok() || !fds.has_tod || !hour || !minute)
+    return fail("the format does not give a complete date and time of day");
+  auto tod = fds.tod.to_duration();
+  if (tod < std::chrono::nanoseconds::zero() || tod >= std::chrono::hours(24))
+    return fail("the time of day is out of range");
+  std::int64_t ns = tod.count();
+  std::int64_t secs_of_day = ns / 1'000'000'000;
+  auto r = from_civil(static_cast<int>(fds.ymd.year()), static_cast<unsigned>(fds.ymd.month()),
+                      static_cast<unsigned>(fds.ymd.day()), static_cast<unsigned>(secs_of_day / 3600),
+                      static_cast<unsigned>(secs_of_day / 60 % 60), static_cast<unsigned>(secs_of_day % 60),
+                      static_cast<std::uint32_t>(ns % 1'000'000'000));
+  if (!r) return fail("the date or time is out of range");
+  return Value::of_datetime(*r);
+}
+
+}  // namespace
+
+Result<Value> call_builtin(Builtin id, std::vector<Value> args) {
+  int want = kArity[static_cast<std::size_t>(id)];
+  std::string_view name = builtin_name(id);
+  if (want < 0) {
+    if (args.empty()) return build_error("'{}' expects at least {} argument{}, got {}", name, 1, "", 0);
+  } else if (args.size() != static_cast<std::size_t>(want)) {
+    return build_error("'{}' expects {} argument{}, got {}", name, want, want == 1 ? "" : "s", args.size());
+  }
+  switch (id) {
+    case Builtin::ToInt:
+    case Builtin::ToFloat: return call_type_fn(id, args);
+    case Builtin::Split:
+    case Builtin::Join: return call_array_fn(id, args);
+    case Builtin::Coalesce:
+      for (Value& v : args)
+        if (!v.is_null()) return std::move(v);
+      return Value::null();
+    case Builtin::MathAbs:
+    case Builtin::Min:
+    case Builtin::Max:
+    case Builtin::Ceil:
+    case Builtin::Floor:
+    case Builtin::Round: return call_numeric_fn(id, args);
+    default: break;
+  }
+  if (static_cast<std::size_t>(id) <= static_cast<std::size_t>(Builtin::ToString)) return call_string_fn(id, args);
+  return call_datetime_fn(id, args);
+}
+
+Result<Value> call_builtin(std::string_view name, std::vector<Value> args) {
+  std::optional<Builtin> id = find_builtin(name);
+  if (!id)
+    return build_error("Unknown function '{}' — see the expression language reference for available functions",
+                       name);
+  return call_builtin(*id, std::move(args));
+}
+
+}  // namespace tavelin

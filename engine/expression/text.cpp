@@ -1,0 +1,51 @@
+#include "engine/expression/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tavelin {
+
+ScalarAt scalar_at(std::string_view s, std::size_t i) noexcept {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {static_cast<std::int32_t>(b), 1};
+  int32_t j = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), j, static_cast<int32_t>(s.size()), c);
+  return {c, static_cast<std::size_t>(j) - i};
+}
+
+std::size_t scalar_start_before(std::string_view s, std::size_t end) noexcept {
+  auto b = static_cast<unsigned char>(s[end - 1]);
+  if (b < 0x80) return end - 1;
+  int32_t j = static_cast<int32_t>(end);
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, j, c);
+  (void)c;
+  return static_cast<std::size_t>(j);
+}
+
+std::size_t scalar_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      i += scalar_at(s, i).len;
+    }
+  }
+  return n;
+}
+
+bool is_unicode_white_space(std::int32_t c) noexcept {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+bool is_unicode_alphanumeric(std::int32_t c) noexcept {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto t = u_charType(c);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+}  // namespace tavelin
