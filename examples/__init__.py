@@ -1,0 +1,1 @@
+"""Example applications built around the tavelin core."""

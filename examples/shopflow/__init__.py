@@ -1,0 +1,7 @@
+"""shopflow: a small order-tracking application built on the tavelin core.
+
+Raw events come from a JSON Lines feed, SQLite keeps everything durable
+(ledger, rejected events, identities, entity states and their history,
+definition versions), and a ``TavelinCore`` does the event work in memory.
+Run ``python -m examples.shopflow --help`` from the repository root.
+"""
