@@ -1,0 +1,414 @@
+#include "binding/convert.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "binding/keys.h"
+#include "engine/stack.h"
+
+namespace tavelin::binding {
+
+namespace {
+
+// One level of Python-visible recursion: fails (RecursionError set) when the
+// interpreter's recursion limit is reached; always balanced.
+class RecursionScope {
+ public:
+  explicit RecursionScope(const char* where) noexcept : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionScope() {
+    if (ok_) Py_LeaveRecursiveCall();
+  }
+  bool ok() const noexcept { return ok_; }
+  RecursionScope(const RecursionScope&) = delete;
+  RecursionScope& operator=(const RecursionScope&) = delete;
+
+ private:
+  bool ok_;
+};
+
+constexpr const char* kToJson = " while converting a Python object to JSON";
+constexpr const char* kToValue = " while converting a Python object to a value";
+constexpr const char* kFromJson = " while converting a JSON value to a Python object";
+constexpr const char* kFromValue = " while converting a value to a Python object";
+
+bool key_text(PyObject* key, std::string_view& out) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", type_name(key));
+    return false;
+  }
+  return str_view(key, out);
+}
+
+bool list_to_json(PyObject* list, Json& out) {
+  RecursionScope depth(kToJson);
+  if (!depth.ok()) return false;
+  return with_stack_guard([&]() -> bool {
+    Json::Array items;
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    // The list may change while an item's str() runs: re-read its size and
+    // hold each item while converting it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+      items.emplace_back();
+      if (!py_to_json(item.get(), items.back())) return false;
+    }
+    out = Json::array(std::move(items));
+    return true;
+  });
+}
+
+bool dict_to_json(PyObject* dict, Json& out) {
+  RecursionScope depth(kToJson);
+  if (!depth.ok()) return false;
+  return with_stack_guard([&]() -> bool {
+    Json::Object members;
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    members.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      Ref key = Ref::borrow(k);
+      Ref value = Ref::borrow(v);
+      std::string_view text;
+      if (!key_text(key.get(), text)) return false;
+      members.emplace_back(std::string(text), Json());
+      if (!py_to_json(value.get(), members.back().second)) return false;
+      if (PyDict_GET_SIZE(dict) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return false;
+      }
+    }
+    out = Json::object(std::move(members));
+    return true;
+  });
+}
+
+bool list_to_value(PyObject* list, Value& out) {
+  RecursionScope depth(kToValue);
+  if (!depth.ok()) return false;
+  return with_stack_guard([&]() -> bool {
+    std::vector<Value> items;
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+      items.emplace_back();
+      if (!py_to_value(item.get(), items.back())) return false;
+    }
+    out = Value::of_array(std::move(items));
+    return true;
+  });
+}
+
+bool int_of(PyObject* obj, std::int64_t& out) {
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+Ref new_float(double d) { return Ref::steal(PyFloat_FromDouble(d)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- text
+
+Ref str_to_py(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref instant_to_py(const OptInstant& t) {
+  if (!t.has_value()) return Ref::borrow(Py_None);
+  return str_to_py(offset_form(*t));
+}
+
+bool str_view(PyObject* str, std::string_view& out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (p == nullptr) return false;
+  out = std::string_view(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool str_copy(PyObject* str, std::string& out) {
+  std::string_view v;
+  if (!str_view(str, v)) return false;
+  out.assign(v);
+  return true;
+}
+
+// ---------------------------------------------------------------- Python -> JSON
+
+bool py_to_json(PyObject* obj, Json& out) {
+  if (obj == Py_None) {
+    out = Json();
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = Json::boolean(obj == Py_True);
+    return true;
+  }
+  if (PyLong_Check(obj)) {
+    std::int64_t i = 0;
+    if (!int_of(obj, i)) return false;
+    out = Json::integer(i);
+    return true;
+  }
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AS_DOUBLE(obj);
+    out = std::isfinite(d) ? Json::number(d) : Json();
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    std::string_view s;
+    if (!str_view(obj, s)) return false;
+    out = Json::string(std::string(s));
+    return true;
+  }
+  if (PyList_Check(obj)) return list_to_json(obj, out);
+  if (PyDict_Check(obj)) return dict_to_json(obj, out);
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return false;
+  std::string_view s;
+  if (!str_view(text.get(), s)) return false;
+  out = Json::string(std::string(s));
+  return true;
+}
+
+bool py_dict_to_json(PyObject* dict, Json& out) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
+    return false;
+  }
+  return dict_to_json(dict, out);
+}
+
+// ---------------------------------------------------------------- Python -> Value
+
+bool py_to_value(PyObject* obj, Value& out) {
+  if (obj == Py_None) {
+    out = Value::null();
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = Value::of_bool(obj == Py_True);
+    return true;
+  }
+  if (PyLong_Check(obj)) {
+    std::int64_t i = 0;
+    if (!int_of(obj, i)) return false;
+    out = Value::of_int(i);
+    return true;
+  }
+  if (PyFloat_Check(obj)) {
+    out = Value::of_float(PyFloat_AS_DOUBLE(obj));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    std::string_view s;
+    if (!str_view(obj, s)) return false;
+    out = Value::of_string(s);
+    return true;
+  }
+  if (PyList_Check(obj)) return list_to_value(obj, out);
+  out = Value::null();
+  return true;
+}
+
+bool py_dict_to_value(PyObject* dict, ValueMap& out) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
+    return false;
+  }
+  ValueMap map;
+  map.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  // py_to_value runs no Python code, so the dict cannot change meanwhile;
+  // distinct str keys have distinct UTF-8 texts, so every key is new.
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    std::string_view text;
+    if (!key_text(k, text)) return false;
+    Value value;
+    if (!py_to_value(v, value)) return false;
+    map.add_new(Name::intern(text), std::move(value));
+  }
+  out = std::move(map);
+  return true;
+}
+
+// ---------------------------------------------------------------- Value -> Python
+
+Ref value_to_py_object(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::String:
+      return str_to_py(v.as_string());
+    case ValueKind::Float:
+      return new_float(v.as_float());
+    case ValueKind::Int:
+      return Ref::steal(PyLong_FromLongLong(v.as_int()));
+    case ValueKind::Bool:
+      return Ref::borrow(v.as_bool() ? Py_True : Py_False);
+    case ValueKind::DateTime:
+      return str_to_py(offset_form(v.as_datetime()));
+    case ValueKind::Duration: {
+      Duration d = v.as_duration();
+      return new_float(static_cast<double>(d.nanos) / 1e9 + static_cast<double>(d.secs));
+    }
+    case ValueKind::Array: {
+      RecursionScope depth(kFromValue);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&]() -> Ref {
+        auto items = v.as_array();
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return Ref();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          Ref item = value_to_py_object(items[i]);
+          if (!item) return Ref();
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
+      });
+    }
+    case ValueKind::Null:
+      break;
+  }
+  return Ref::borrow(Py_None);
+}
+
+Ref value_map_to_py_dict(const ValueMap& map) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  for (const auto& [name, value] : map) {
+    Ref key = str_to_py(name.view());
+    if (!key) return Ref();
+    Ref item = value_to_py_object(value);
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return Ref();
+  }
+  return dict;
+}
+
+namespace {
+
+bool put(PyObject* dict, PyObject* key, Ref value) {
+  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
+Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  PyObject* d = dict.get();
+  if (!put(d, keys.relationship_type, str_to_py(r.relationship_type.view())) ||
+      !put(d, keys.target_entity_id, str_to_py(r.target_entity_id)) ||
+      !put(d, keys.properties, value_map_to_py_dict(r.properties)))
+    return Ref();
+  return dict;
+}
+
+}  // namespace
+
+Ref snapshot_to_py_dict(const EntitySnapshot& s) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  PyObject* d = dict.get();
+  if (!put(d, keys.entity_id, str_to_py(s.entity_id)) || !put(d, keys.entity_type, str_to_py(s.entity_type.view())) ||
+      !put(d, keys.state, str_to_py(s.state.view())) || !put(d, keys.properties, value_map_to_py_dict(s.properties)))
+    return Ref();
+  Ref rels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.relationships.size())));
+  if (!rels) return Ref();
+  for (std::size_t i = 0; i < s.relationships.size(); ++i) {
+    Ref r = relationship_to_py_dict(s.relationships[i]);
+    if (!r) return Ref();
+    PyList_SET_ITEM(rels.get(), static_cast<Py_ssize_t>(i), r.release());
+  }
+  if (!put(d, keys.relationships, std::move(rels)) || !put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||
+      !put(d, keys.state_entered_time, instant_to_py(s.state_entered_time)) ||
+      !put(d, keys.created_time, instant_to_py(s.created_time)))
+    return Ref();
+  return dict;
+}
+
+Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(snapshots.size())));
+  if (!list) return Ref();
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    Ref s = snapshot_to_py_dict(snapshots[i]);
+    if (!s) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------- JSON -> Python
+
+namespace {
+
+Ref json_object_to_py(const Json& j, bool ledger_top) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  for (const auto& [name, member] : j.as_object()) {
+    Ref key;
+    if (PyObject* known = ledger_top ? ledger_key(name) : nullptr) {
+      key = Ref::borrow(known);
+    } else {
+      key = str_to_py(name);
+    }
+    if (!key) return Ref();
+    Ref value = json_to_py(member);
+    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+  }
+  return dict;
+}
+
+}  // namespace
+
+Ref json_to_py(const Json& j) {
+  switch (j.type()) {
+    case Json::Type::Null:
+      return Ref::borrow(Py_None);
+    case Json::Type::Bool:
+      return Ref::borrow(j.as_bool() ? Py_True : Py_False);
+    case Json::Type::Int:
+      return Ref::steal(PyLong_FromLongLong(j.as_int()));
+    case Json::Type::UInt:
+      return Ref::steal(PyLong_FromUnsignedLongLong(j.as_uint()));
+    case Json::Type::Double: {
+      // Written as null when not finite, so read back as None.
+      double d = j.as_double();
+      return std::isfinite(d) ? new_float(d) : Ref::borrow(Py_None);
+    }
+    case Json::Type::String:
+      return str_to_py(j.as_string());
+    case Json::Type::Array: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&]() -> Ref {
+        const auto& items = j.as_array();
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return Ref();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          Ref item = json_to_py(items[i]);
+          if (!item) return Ref();
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
+      });
+    }
+    case Json::Type::Object: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&]() -> Ref { return json_object_to_py(j, false); });
+    }
+  }
+  return Ref::borrow(Py_None);
+}
+
+Ref ledger_row_to_py(const Json& row) {
+  if (!row.is_object()) return json_to_py(row);
+  return json_object_to_py(row, true);
+}
+
+}  // namespace tavelin::binding

@@ -1,0 +1,81 @@
+// Conversions between Python objects and the engine's JSON values, Values and
+// records. All of them run on the calling thread with the interpreter lock
+// held, and all of them guard their recursion twice: Py_EnterRecursiveCall
+// per nesting level (an object nested deeper than the interpreter's recursion
+// limit raises RecursionError) and with_stack_guard for the C stack.
+//
+// Python -> engine: each function returns true with the result in `out`, or
+// false with a Python exception set; `out` must then be discarded (nothing is
+// half converted as far as any caller can see).
+// Engine -> Python: each function returns a new reference, or an empty Ref
+// with a Python exception set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/ref.h"
+#include "engine/datetime.h"
+#include "engine/json.h"
+#include "engine/records.h"
+#include "engine/value.h"
+
+namespace tavelin::binding {
+
+// Any object to JSON, first matching rule: None -> null; bool -> true/false;
+// int -> integer (outside the signed 64-bit range: OverflowError); float ->
+// number (NaN and infinities -> null); str -> string (lone surrogates:
+// UnicodeEncodeError); list (subclasses too) -> array; dict (subclasses too)
+// -> object by py_dict_to_json; anything else -> the string of its str()
+// (whose exceptions propagate).
+bool py_to_json(PyObject* obj, Json& out);
+// A dict to a JSON object whose members are sorted by key bytes. Keys must be
+// str (TypeError otherwise); values go through py_to_json.
+bool py_dict_to_json(PyObject* dict, Json& out);
+
+// Any object to a Value: None -> Null; bool -> Bool; int -> Int (outside the
+// signed 64-bit range: OverflowError); float -> Float (NaN and infinities
+// kept); str -> String; list (subclasses too) -> Array; anything else,
+// dicts and tuples included -> Null, without error.
+bool py_to_value(PyObject* obj, Value& out);
+// A dict to a map of Values. Keys must be str (TypeError otherwise).
+bool py_dict_to_value(PyObject* dict, ValueMap& out);
+
+// A Value as a Python object: String -> str, Float -> float, Int -> int,
+// Bool -> bool, DateTime -> str in the offset form, Duration -> float
+// seconds, Array -> list, Null -> None.
+Ref value_to_py_object(const Value& v);
+// A map of Values as a dict (the map's own order).
+Ref value_map_to_py_dict(const ValueMap& map);
+
+// A snapshot as a dict with exactly the keys "entity_id", "entity_type",
+// "state", "properties", "relationships", "last_event_time",
+// "state_entered_time", "created_time", in this order; absent times are None.
+Ref snapshot_to_py_dict(const EntitySnapshot& snapshot);
+// A list of snapshot dicts, in order.
+Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
+
+// A JSON value as exactly the object json.loads gives for its compact text:
+// integers -> int, other numbers -> float (NaN and infinities, written as
+// null, -> None), objects -> dict in held order.
+Ref json_to_py(const Json& j);
+// A ledger row (a JSON object); as json_to_py, with the top-level keys taken
+// from the module's interned keys.
+Ref ledger_row_to_py(const Json& row);
+
+// Text helpers.
+// A str from UTF-8 text (invalid UTF-8: UnicodeDecodeError).
+Ref str_to_py(std::string_view text);
+// An optional instant as a str in the offset form, or None.
+Ref instant_to_py(const OptInstant& t);
+// The UTF-8 text of a str object (lone surrogates: UnicodeEncodeError). The
+// view lives as long as the object; copy it before any Python code can run.
+bool str_view(PyObject* str, std::string_view& out);
+// The same, copied.
+bool str_copy(PyObject* str, std::string& out);
+
+}  // namespace tavelin::binding

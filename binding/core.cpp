@@ -1,0 +1,112 @@
+#include "binding/core.h"
+
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+
+namespace tavelin::binding {
+
+bool parse_required(PyObject* args, PyObject* kwargs, const char* method, const char* const* names,
+                    PyObject** out) {
+  std::size_t n = 0;
+  while (names[n] != nullptr) ++n;
+  std::string format(n, 'O');
+  format += ':';
+  format += method;
+  auto** kw = const_cast<char**>(names);
+  switch (n) {
+    case 1:
+      return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kw, &out[0]) != 0;
+    case 2:
+      return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kw, &out[0], &out[1]) != 0;
+    default:
+      PyErr_SetString(PyExc_SystemError, "unsupported argument count");
+      return false;
+  }
+}
+
+bool arg_str(PyObject* arg, const char* method, const char* name, std::string& out) {
+  if (!PyUnicode_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", method, name, type_name(arg));
+    return false;
+  }
+  return str_copy(arg, out);
+}
+
+bool arg_dict(PyObject* arg, const char* method, const char* name) {
+  if (!PyDict_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be dict, not %.200s", method, name, type_name(arg));
+    return false;
+  }
+  return true;
+}
+
+Ref arg_sequence(PyObject* arg, const char* method, const char* name) {
+  if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence other than str, not %.200s", method, name,
+                 type_name(arg));
+    return Ref();
+  }
+  return Ref::steal(PySequence_Fast(arg, "expected a sequence"));
+}
+
+bool tuple_of(PyObject* item, Py_ssize_t n) {
+  if (!PyTuple_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "expected tuple, got %.200s", type_name(item));
+    return false;
+  }
+  if (PyTuple_GET_SIZE(item) != n) {
+    raise(PyExc_ValueError,
+          fmt::format("expected tuple of length {}, but got tuple of length {}", n, PyTuple_GET_SIZE(item)));
+    return false;
+  }
+  return true;
+}
+
+bool item_str(PyObject* item, std::string& out) {
+  if (!PyUnicode_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %.200s", type_name(item));
+    return false;
+  }
+  return str_copy(item, out);
+}
+
+bool str_pairs(PyObject* seq, std::vector<std::pair<std::string, std::string>>& out) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (!tuple_of(item, 2)) return false;
+    auto& pair = out.emplace_back();
+    if (!item_str(PyTuple_GET_ITEM(item, 0), pair.first) || !item_str(PyTuple_GET_ITEM(item, 1), pair.second))
+      return false;
+  }
+  return true;
+}
+
+PyObject* required_key(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && !PyErr_Occurred()) {
+    std::string_view name;
+    if (str_view(key, name)) raise(PyExc_KeyError, fmt::format("Missing '{}'", name));
+  }
+  return value;
+}
+
+DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages) {
+  const bool batch = messages == LookupMessages::Batch;
+  if (!e.active_version) {
+    raise(PyExc_RuntimeError, batch ? "No active version \u2014 call activate() first" : "No active version");
+    return nullptr;
+  }
+  auto it = e.versions.find(*e.active_version);
+  if (it == e.versions.end()) {
+    raise(PyExc_RuntimeError, batch ? fmt::format("Active version '{}' not found in compiled definitions",
+                                                  *e.active_version)
+                                    : std::string("Active version not found"));
+    return nullptr;
+  }
+  return it->second;
+}
+
+}  // namespace tavelin::binding

@@ -1,0 +1,149 @@
+// The engine object behind one TavelinCore instance, and what every method
+// shares: taking access, turning C++ failures into Python exceptions,
+// argument checks, and the active version lookup. The methods themselves
+// live in one file per area (versions, normalize, events, entities, cache,
+// module); each is a thin wrapper that takes access and checks its
+// arguments, then calls its `_impl` function with engine-typed arguments.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding/access.h"
+#include "binding/ref.h"
+#include "engine/definitions/compile.h"
+#include "engine/pool.h"
+#include "engine/records.h"
+#include "engine/store.h"
+
+namespace tavelin::binding {
+
+// Everything one TavelinCore owns.
+struct Engine {
+  Store store;
+  std::unordered_map<std::string, DefinitionsHandle> versions;
+  std::optional<std::string> active_version;
+  std::vector<NormalizedEvent> events;
+  std::unique_ptr<Pool> pool;
+  BorrowFlag borrow;
+};
+
+struct CoreObject {
+  PyObject_HEAD
+  Engine* engine;
+};
+
+inline Engine& engine_of(PyObject* self) noexcept { return *reinterpret_cast<CoreObject*>(self)->engine; }
+
+// Runs body() and turns a C++ exception escaping it into a Python exception
+// (MemoryError for std::bad_alloc, RuntimeError otherwise).
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    return raise(PyExc_RuntimeError, "internal error");
+  }
+}
+
+// Take shared / exclusive access to self's engine for the duration of
+// body(engine); a conflicting call in progress raises RuntimeError
+// "Already mutably borrowed" / "Already borrowed" at once.
+template <class F>
+PyObject* with_shared(PyObject* self, F&& body) noexcept {
+  Engine& e = engine_of(self);
+  SharedAccess access(e.borrow);
+  if (!access.ok()) return raise(PyExc_RuntimeError, "Already mutably borrowed");
+  return guarded([&] { return std::forward<F>(body)(e); });
+}
+
+template <class F>
+PyObject* with_exclusive(PyObject* self, F&& body) noexcept {
+  Engine& e = engine_of(self);
+  ExclusiveAccess access(e.borrow);
+  if (!access.ok()) return raise(PyExc_RuntimeError, "Already borrowed");
+  return guarded([&] { return std::forward<F>(body)(e); });
+}
+
+// ------------------------------------------------------------ arguments
+
+// Parses exactly the required arguments named in `names` (a null-terminated
+// list), positionally or by keyword, into `out` (borrowed references). The
+// interpreter's usual TypeError for a wrong count or an unknown keyword.
+bool parse_required(PyObject* args, PyObject* kwargs, const char* method, const char* const* names,
+                    PyObject** out);
+
+// `arg` must be a str: its UTF-8 text, copied. TypeError naming the argument.
+bool arg_str(PyObject* arg, const char* method, const char* name, std::string& out);
+// `arg` must be a dict (subclasses accepted). TypeError naming the argument.
+bool arg_dict(PyObject* arg, const char* method, const char* name);
+// `arg` must be a sequence that is not a str: a list or tuple holding its
+// items (new reference; use PySequence_Fast_* on it). TypeError otherwise.
+Ref arg_sequence(PyObject* arg, const char* method, const char* name);
+
+// An item of a list of tuples: must be a tuple (TypeError otherwise) of
+// exactly `n` items (ValueError "expected tuple of length {}, but got tuple
+// of length {}").
+bool tuple_of(PyObject* item, Py_ssize_t n);
+// A tuple item that must be a str, copied (TypeError otherwise).
+bool item_str(PyObject* item, std::string& out);
+
+// A list of (str, str) tuples, converted whole.
+bool str_pairs(PyObject* list, std::vector<std::pair<std::string, std::string>>& out);
+
+// The value of a required key of an input dict (borrowed), or nullptr with
+// KeyError "Missing '<key>'" (or another lookup error) set.
+PyObject* required_key(PyObject* dict, PyObject* key);
+
+// ------------------------------------------------------------ active version
+
+enum class LookupMessages { Batch, Tick };
+// A handle on the active version's compiled definitions, or an empty handle
+// with RuntimeError set: for Batch "No active version — call activate()
+// first" / "Active version '{}' not found in compiled definitions"; for Tick
+// "No active version" / "Active version not found".
+DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages);
+
+// ------------------------------------------------------------ methods
+
+// versions.cpp
+PyObject* core_compile(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_activate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_definition_hashes(PyObject* self, PyObject* args, PyObject* kwargs);
+// normalize.cpp
+PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs);
+// events.cpp
+PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_interpret(PyObject* self, PyObject* args, PyObject* kwargs);
+// entities.cpp
+PyObject* core_tick(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_tick_entities(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_merge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_delete(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs);
+// cache.cpp
+PyObject* core_resolve_cache(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_update_cache(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_remove_from_cache(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_clear_identity_cache(PyObject* self, PyObject* unused);
+// module.cpp
+PyObject* core_clear(PyObject* self, PyObject* unused);
+PyObject* core_entity_count(PyObject* self, PyObject* unused);
+PyObject* core_close(PyObject* self, PyObject* unused);
+
+}  // namespace tavelin::binding

@@ -1,0 +1,208 @@
+// Entity methods: load_entities, tick, tick_entities, merge, delete.
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+#include "binding/core.h"
+#include "binding/keys.h"
+#include "engine/tick.h"
+
+namespace tavelin::binding {
+namespace {
+
+// ------------------------------------------------------------ load_entities
+
+bool str_member(PyObject* item, PyObject* key, std::string& out) {
+  PyObject* value = required_key(item, key);
+  if (value == nullptr) return false;
+  if (!PyUnicode_Check(value)) {
+    std::string_view name;
+    if (str_view(key, name))
+      raise(PyExc_TypeError, fmt::format("'{}' must be str, not {}", name, type_name(value)));
+    return false;
+  }
+  return str_copy(value, out);
+}
+
+// An optional time member: absent or None gives no time; otherwise an RFC
+// 3339 str.
+bool time_member(PyObject* item, PyObject* key, OptInstant& out) {
+  PyObject* value = PyDict_GetItemWithError(item, key);
+  if (value == nullptr) return !PyErr_Occurred();
+  if (value == Py_None) return true;
+  std::string_view name;
+  if (!str_view(key, name)) return false;
+  if (!PyUnicode_Check(value)) {
+    raise(PyExc_TypeError, fmt::format("'{}' must be str or None, not {}", name, type_name(value)));
+    return false;
+  }
+  std::string_view text;
+  if (!str_view(value, text)) return false;
+  auto instant = parse_rfc3339(text);
+  if (!instant) {
+    raise(PyExc_ValueError, fmt::format("Invalid timestamp for '{}': {}", name, instant.error()));
+    return false;
+  }
+  out = *instant;
+  return true;
+}
+
+bool read_entity(PyObject* item, EntityState& st) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
+    return false;
+  }
+  std::string entity_type, state;
+  if (!str_member(item, keys.entity_id, st.entity_id) || !str_member(item, keys.entity_type, entity_type) ||
+      !str_member(item, keys.state, state))
+    return false;
+  st.entity_type = Name::intern(entity_type);
+  st.state = Name::intern(state);
+  PyObject* properties = required_key(item, keys.properties);
+  if (properties == nullptr) return false;
+  if (!PyDict_Check(properties)) {
+    PyErr_Format(PyExc_TypeError, "'properties' must be dict, not %.200s", type_name(properties));
+    return false;
+  }
+  return py_dict_to_value(properties, st.properties) && time_member(item, keys.last_event_time, st.last_event_time) &&
+         time_member(item, keys.state_entered_time, st.state_entered_time) &&
+         time_member(item, keys.created_time, st.created_time);
+}
+
+PyObject* load_entities_impl(Engine& e, PyObject* entities) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(entities);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    EntityState st;
+    if (!read_entity(PySequence_Fast_GET_ITEM(entities, i), st)) return nullptr;
+    e.store.load_entity(std::move(st));
+  }
+  return PyLong_FromSsize_t(n);
+}
+
+// ------------------------------------------------------------ tick
+
+bool parse_as_of(PyObject* arg, const char* method, Instant& out) {
+  std::string text;
+  if (!arg_str(arg, method, "as_of", text)) return false;
+  auto instant = parse_rfc3339(text);
+  if (!instant) {
+    raise(PyExc_ValueError, fmt::format("Invalid ISO 8601 timestamp '{}': {}", text, instant.error()));
+    return false;
+  }
+  out = *instant;
+  return true;
+}
+
+PyObject* tick_result(const Result<std::vector<EntitySnapshot>>& result) {
+  if (!result) return raise(PyExc_RuntimeError, result.error().display());
+  return snapshot_list_to_py(*result).release();
+}
+
+PyObject* tick_impl(Engine& e, Instant as_of) {
+  DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
+  if (!defs) return nullptr;
+  auto result = without_gil([&] { return tick(as_of, e.store, *defs, *e.pool); });
+  return tick_result(result);
+}
+
+PyObject* tick_entities_impl(Engine& e, const std::vector<std::string>& ids, Instant as_of) {
+  DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
+  if (!defs) return nullptr;
+  auto result = without_gil([&] { return tick_entities(ids, as_of, e.store, *defs, *e.pool); });
+  return tick_result(result);
+}
+
+// ------------------------------------------------------------ merge, delete
+
+// The later (latest = true) or earlier of two optional times; a present time
+// wins over an absent one.
+OptInstant pick(const OptInstant& a, const OptInstant& b, bool latest) {
+  if (!a) return b;
+  if (!b) return a;
+  if (latest) return *a < *b ? b : a;
+  return *b < *a ? b : a;
+}
+
+PyObject* merge_impl(Engine& e, const std::string& from_id, const std::string& into_id) {
+  std::optional<EntityState> removed;
+  // Merging an entity into itself leaves it where it is.
+  if (from_id != into_id) removed = e.store.remove_entity(from_id);
+  std::optional<EntityState> into = e.store.get_entity(into_id);
+  if (!into) {
+    EntitySnapshot placeholder;
+    placeholder.entity_id = into_id;
+    if (removed) placeholder.entity_type = removed->entity_type;
+    return snapshot_to_py_dict(placeholder).release();
+  }
+  if (removed) {
+    into->last_event_time = pick(into->last_event_time, removed->last_event_time, true);
+    into->created_time = pick(into->created_time, removed->created_time, false);
+    e.store.update_entity(*into);
+  }
+  return snapshot_to_py_dict(build_snapshot(*into, {})).release();
+}
+
+}  // namespace
+
+PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_shared(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"entities", nullptr};
+    PyObject* a[1];
+    if (!parse_required(args, kwargs, "load_entities", names, a)) return nullptr;
+    Ref entities = arg_sequence(a[0], "load_entities", "entities");
+    if (!entities) return nullptr;
+    return load_entities_impl(e, entities.get());
+  });
+}
+
+PyObject* core_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_shared(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"as_of", nullptr};
+    PyObject* a[1];
+    Instant as_of;
+    if (!parse_required(args, kwargs, "tick", names, a) || !parse_as_of(a[0], "tick", as_of)) return nullptr;
+    return tick_impl(e, as_of);
+  });
+}
+
+PyObject* core_tick_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_shared(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"entity_ids", "as_of", nullptr};
+    PyObject* a[2];
+    if (!parse_required(args, kwargs, "tick_entities", names, a)) return nullptr;
+    Ref seq = arg_sequence(a[0], "tick_entities", "entity_ids");
+    if (!seq) return nullptr;
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+      if (!item_str(PySequence_Fast_GET_ITEM(seq.get(), i), ids.emplace_back())) return nullptr;
+    Instant as_of;
+    if (!parse_as_of(a[1], "tick_entities", as_of)) return nullptr;
+    return tick_entities_impl(e, ids, as_of);
+  });
+}
+
+PyObject* core_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_shared(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"from_id", "into_id", nullptr};
+    PyObject* a[2];
+    std::string from_id, into_id;
+    if (!parse_required(args, kwargs, "merge", names, a) || !arg_str(a[0], "merge", "from_id", from_id) ||
+        !arg_str(a[1], "merge", "into_id", into_id))
+      return nullptr;
+    return merge_impl(e, from_id, into_id);
+  });
+}
+
+PyObject* core_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_shared(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"entity_id", nullptr};
+    PyObject* a[1];
+    std::string entity_id;
+    if (!parse_required(args, kwargs, "delete", names, a) || !arg_str(a[0], "delete", "entity_id", entity_id))
+      return nullptr;
+    e.store.remove_entity(entity_id);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace tavelin::binding

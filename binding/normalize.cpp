@@ -1,0 +1,215 @@
+// Normalization methods: normalize and renormalize.
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+#include "binding/core.h"
+#include "binding/keys.h"
+#include "engine/normalizer.h"
+
+namespace tavelin::binding {
+namespace {
+
+PyObject* unknown_source_error(std::string_view source) {
+  return raise(PyExc_ValueError, fmt::format("Source '{}' not found in current definitions", source));
+}
+
+Ref optional_str(const std::optional<std::string>& s) { return s ? str_to_py(*s) : Ref::borrow(Py_None); }
+
+bool put(PyObject* dict, PyObject* key, Ref value) {
+  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
+Ref failure_to_py_dict(const NormalizeFailure& f) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  PyObject* d = dict.get();
+  if (!put(d, keys.raw, str_to_py(to_json_text(f.raw))) || !put(d, keys.error, str_to_py(f.error)) ||
+      !put(d, keys.source, str_to_py(f.source.view())) || !put(d, keys.handler, optional_str(f.handler)) ||
+      !put(d, keys.field, optional_str(f.field)))
+    return Ref();
+  return dict;
+}
+
+// A (sequence, object) tuple, taking over `second`.
+Ref sequence_tuple(std::int64_t sequence, Ref second) {
+  if (!second) return Ref();
+  Ref seq = Ref::steal(PyLong_FromLongLong(sequence));
+  if (!seq) return Ref();
+  Ref tuple = Ref::steal(PyTuple_New(2));
+  if (!tuple) return Ref();
+  PyTuple_SET_ITEM(tuple.get(), 0, seq.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+  return tuple;
+}
+
+PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_events) {
+  DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
+  if (!defs) return nullptr;
+  auto src = defs->sources.find(source);
+  if (src == defs->sources.end()) return unknown_source_error(source);
+
+  std::vector<Json> raws;
+  raws.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(raw_events)));
+  // The sequence may be a list that a str() callback changes: re-read its
+  // size and hold each item while converting it.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(raw_events); ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(raw_events, i));
+    if (!py_to_json(item.get(), raws.emplace_back())) return nullptr;
+  }
+
+  NormalizeBatch batch =
+      without_gil([&] { return normalize(src->second, defs->entities, raws, *e.pool); });
+  e.events = std::move(batch.events);
+
+  Ref rows = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.ledger_rows.size())));
+  if (!rows) return nullptr;
+  for (std::size_t i = 0; i < batch.ledger_rows.size(); ++i) {
+    Ref row = ledger_row_to_py(batch.ledger_rows[i]);
+    if (!row) return nullptr;
+    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  Ref failures = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.failures.size())));
+  if (!failures) return nullptr;
+  for (std::size_t i = 0; i < batch.failures.size(); ++i) {
+    Ref f = failure_to_py_dict(batch.failures[i]);
+    if (!f) return nullptr;
+    PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  Ref result = Ref::steal(PyDict_New());
+  if (!result || !put(result.get(), keys.ledger_rows, std::move(rows)) ||
+      !put(result.get(), keys.failures, std::move(failures)) ||
+      !put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
+    return nullptr;
+  return result.release();
+}
+
+using Group = std::vector<std::pair<std::int64_t, Json>>;
+
+// One renormalize item: a dict with "sequence" (int), "source" (str) and
+// "raw" (any object), read in that order.
+bool read_row(PyObject* item, std::unordered_map<std::string, Group>& groups) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
+    return false;
+  }
+  Ref seq_obj = Ref::borrow(required_key(item, keys.sequence));
+  if (!seq_obj) return false;
+  if (!PyLong_Check(seq_obj.get())) {
+    PyErr_Format(PyExc_TypeError, "'sequence' must be int, not %.200s", type_name(seq_obj.get()));
+    return false;
+  }
+  long long sequence = PyLong_AsLongLong(seq_obj.get());
+  if (sequence == -1 && PyErr_Occurred()) return false;
+
+  Ref source_obj = Ref::borrow(required_key(item, keys.source));
+  if (!source_obj) return false;
+  if (!PyUnicode_Check(source_obj.get())) {
+    PyErr_Format(PyExc_TypeError, "'source' must be str, not %.200s", type_name(source_obj.get()));
+    return false;
+  }
+  std::string source;
+  if (!str_copy(source_obj.get(), source)) return false;
+
+  Ref raw_obj = Ref::borrow(required_key(item, keys.raw));
+  if (!raw_obj) return false;
+  Json raw;
+  if (!py_to_json(raw_obj.get(), raw)) return false;
+  groups[std::move(source)].emplace_back(static_cast<std::int64_t>(sequence), std::move(raw));
+  return true;
+}
+
+PyObject* renormalize_impl(Engine& e, PyObject* events) {
+  DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
+  if (!defs) return nullptr;
+
+  std::unordered_map<std::string, Group> groups;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(events); ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(events, i));
+    if (!read_row(item.get(), groups)) return nullptr;
+  }
+
+  std::vector<std::pair<std::int64_t, Json>> successes;
+  std::vector<std::pair<std::int64_t, std::string>> failures;
+  for (const auto& [source, rows] : groups) {
+    auto src = defs->sources.find(source);
+    if (src == defs->sources.end()) {
+      std::string message = fmt::format("Source '{}' not found in current definitions", source);
+      for (const auto& row : rows) failures.emplace_back(row.first, message);
+      continue;
+    }
+    auto outcomes = without_gil([&] { return renormalize(src->second, defs->entities, rows, *e.pool); });
+    for (auto& [sequence, outcome] : outcomes) {
+      if (auto* row = std::get_if<Json>(&outcome)) {
+        successes.emplace_back(sequence, std::move(*row));
+      } else {
+        failures.emplace_back(sequence, std::move(std::get<std::string>(outcome)));
+      }
+    }
+  }
+  std::stable_sort(successes.begin(), successes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // Mark rows whose event id an earlier row (in sorted order) carried.
+  std::unordered_map<std::string_view, std::int64_t> first_seen;
+  std::vector<std::optional<std::int64_t>> duplicate_of(successes.size());
+  for (std::size_t i = 0; i < successes.size(); ++i) {
+    const Json* id = successes[i].second.find("event_id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto [it, inserted] = first_seen.try_emplace(id->as_string(), successes[i].first);
+    if (!inserted) duplicate_of[i] = it->second;
+  }
+  first_seen.clear();
+  for (std::size_t i = 0; i < successes.size(); ++i) {
+    Json& row = successes[i].second;
+    if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
+  }
+
+  Ref ok = Ref::steal(PyList_New(static_cast<Py_ssize_t>(successes.size())));
+  if (!ok) return nullptr;
+  for (std::size_t i = 0; i < successes.size(); ++i) {
+    Ref t = sequence_tuple(successes[i].first, ledger_row_to_py(successes[i].second));
+    if (!t) return nullptr;
+    PyList_SET_ITEM(ok.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  Ref bad = Ref::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
+  if (!bad) return nullptr;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    Ref t = sequence_tuple(failures[i].first, str_to_py(failures[i].second));
+    if (!t) return nullptr;
+    PyList_SET_ITEM(bad.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  Ref result = Ref::steal(PyDict_New());
+  if (!result || !put(result.get(), keys.successes, std::move(ok)) ||
+      !put(result.get(), keys.failures, std::move(bad)))
+    return nullptr;
+  return result.release();
+}
+
+}  // namespace
+
+PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_exclusive(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"source", "raw_events", nullptr};
+    PyObject* a[2];
+    std::string source;
+    if (!parse_required(args, kwargs, "normalize", names, a) || !arg_str(a[0], "normalize", "source", source))
+      return nullptr;
+    Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
+    if (!raw_events) return nullptr;
+    return normalize_impl(e, source, raw_events.get());
+  });
+}
+
+PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_exclusive(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"events", nullptr};
+    PyObject* a[1];
+    if (!parse_required(args, kwargs, "renormalize", names, a)) return nullptr;
+    Ref events = arg_sequence(a[0], "renormalize", "events");
+    if (!events) return nullptr;
+    return renormalize_impl(e, events.get());
+  });
+}
+
+}  // namespace tavelin::binding
