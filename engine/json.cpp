@@ -423,6 +423,51 @@ void write_json_string(std::string_view s, std::string& out) {
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, so that a description quoting bad input is itself valid text.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = utf8_sequence(s, i); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Builds a Json from reader events. Open containers live on an explicit
 // stack, so nesting depth costs memory only.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
@@ -469,7 +514,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     if (!what.empty() && what.front() == '[') {
       if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
     }
-    error_ = std::string(what);
+    error_ = valid_utf8(what);
     return false;
   }
 

@@ -235,6 +235,13 @@ TEST(JsonReaderTest, RejectsWhatIsNotJson) {
   }
 }
 
+TEST(JsonReaderTest, DescriptionsQuotingBadBytesAreValidText) {
+  auto r = parse_json("[\"ok \u00e9\", \"bad \xff\xc3\"]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find('\xff'), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("\uFFFD"), std::string::npos) << r.error();
+}
+
 TEST(JsonReaderTest, DeepNestingParsesWritesCopiesAndDestroys) {
   constexpr std::size_t kDepth = 100'000;
   const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
