@@ -33,12 +33,15 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tavelin import TavelinCore
 
 from examples.shopflow.progress import Progress
 from examples.shopflow.storage import Store, dumps
+
+if TYPE_CHECKING:
+    from tavelin._core import DefinitionHashes, LedgerRow
 
 FEED_KEY = "feed:"
 
@@ -165,14 +168,16 @@ class Shopflow:
         self.core.compile(version, document)          # raises on a faulty document
         new = self.core.definition_hashes(version)
         previous = self.version
-        old = self.store.load_definitions(previous)[1] if previous is not None else None
+        old = self._hashes(previous)
         migration = Migration(version, previous)
         if old is not None:
-            migration.changed = [name for name in ("source", "definition", "identity")
-                                 if old[f"{name}_hash"] != new[f"{name}_hash"]]
+            pairs = (("source", old["source_hash"], new["source_hash"]),
+                     ("definition", old["definition_hash"], new["definition_hash"]),
+                     ("identity", old["identity_hash"], new["identity_hash"]))
+            migration.changed = [kind for kind, before, after in pairs if before != after]
         try:
             with self.store.transaction():
-                self.store.save_definitions(version, document, dict(new))
+                self.store.save_definitions(version, document, new)
                 self.store.set_meta("active_version", version)
                 self.core.activate(version)
                 self.version, self.document = version, document
@@ -182,6 +187,10 @@ class Shopflow:
             self.restore()
             raise
         return migration
+
+    def _hashes(self, version: str | None) -> DefinitionHashes | None:
+        stored = self.store.load_definitions(version) if version is not None else None
+        return None if stored is None else stored[1]
 
     def _migrate(self, migration: Migration) -> None:
         changed = set(migration.changed)
@@ -204,7 +213,7 @@ class Shopflow:
 
     def _renormalize(self) -> tuple[int, int, int]:
         """Re-normalize every ledger row under the active version."""
-        updates: list[tuple[int, dict[str, Any]]] = []
+        updates: list[tuple[int, LedgerRow]] = []
         drop: list[int] = []
         seen: set[str] = set()
         rejected = 0
@@ -319,9 +328,9 @@ class Shopflow:
             raise
         return report
 
-    def _normalize_items(self, items: Sequence[tuple[str, Any]], report: IngestReport) -> list[dict[str, Any]]:
+    def _normalize_items(self, items: Sequence[tuple[str, Any]], report: IngestReport) -> list[LedgerRow]:
         """Ledger rows of the items that normalize, in input order; the others become rejects."""
-        outcomes: list[dict[str, Any] | None] = [None] * len(items)
+        outcomes: list[LedgerRow | None] = [None] * len(items)
         positions: dict[str, list[int]] = {}
         for index, (source, _) in enumerate(items):
             positions.setdefault(source, []).append(index)
@@ -339,7 +348,7 @@ class Shopflow:
                     report.rejected += 1
         return [row for row in outcomes if row is not None]
 
-    def _normalize_source(self, source: str, raws: list[Any]) -> list[dict[str, Any] | None]:
+    def _normalize_source(self, source: str, raws: list[Any]) -> list[LedgerRow | None]:
         """Normalize one source's raw events: each event's ledger row, or None when it was rejected."""
         outcomes, failures = self._normalize_matched(source, raws)
         for failure in failures:
@@ -347,7 +356,7 @@ class Shopflow:
         return outcomes
 
     def _normalize_matched(self, source: str, raws: list[Any]) -> tuple[
-            list[dict[str, Any] | None], list[tuple[str, str, str, str | None, str | None]]]:
+            list[LedgerRow | None], list[tuple[str, str, str, str | None, str | None]]]:
         """``normalize`` returns the ledger rows of the events that passed, in input
         order, and the failures apart. A row carries its raw event, so the rows are
         matched back to their inputs in one walk (equal raw events always have
@@ -368,7 +377,7 @@ class Shopflow:
         rows = result["ledger_rows"]
         if len(raws) == 1:
             return [rows[0] if rows else None], failures
-        outcomes: list[dict[str, Any] | None] = []
+        outcomes: list[LedgerRow | None] = []
         next_row = 0
         for raw in raws:
             if next_row < len(rows) and rows[next_row]["raw"] == raw:
@@ -477,7 +486,7 @@ class Shopflow:
     # -- reading ----------------------------------------------------------------
     def summary(self) -> dict[str, Any]:
         store = self.store
-        hashes = store.load_definitions(self.version)[1] if self.version else None
+        hashes = self._hashes(self.version)
         return {
             "database": store.path,
             "version": self.version,

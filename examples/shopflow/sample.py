@@ -106,7 +106,7 @@ def generate(seed: int = DEFAULT_SEED, customers: int = 260, orders: int = 820) 
         if rng.random() < 0.12:
             local, domain = email.split("@")
             email = f"{local}+shop@{domain}"
-        lines_ = [{"sku": f"SKU-{rng.randrange(100, 140)}", "qty": rng.randrange(1, 4)}
+        lines_: list[dict[str, Any]] = [{"sku": f"SKU-{rng.randrange(100, 140)}", "qty": rng.randrange(1, 4)}
                   for _ in range(rng.randrange(1, 5))]
         total = round(sum(line["qty"] for line in lines_) * rng.uniform(8, 60), 2)
         emit(placed, "webshop", {"type": "order.placed", "at": _iso(placed, rng),

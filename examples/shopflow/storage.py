@@ -25,7 +25,10 @@ import sqlite3
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
+
+if TYPE_CHECKING:
+    from tavelin._core import DefinitionHashes, EntitySnapshot, InterpretFailure, LedgerRow
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (
@@ -156,24 +159,24 @@ class Store:
             self.db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
 
     # -- definitions --------------------------------------------------------
-    def save_definitions(self, version: str, document: dict[str, Any], hashes: dict[str, str]) -> None:
+    def save_definitions(self, version: str, document: dict[str, Any], hashes: DefinitionHashes) -> None:
         self.db.execute(
             "INSERT OR REPLACE INTO definitions VALUES (?, ?, ?, ?, ?)",
             (version, dumps(document), hashes["definition_hash"], hashes["source_hash"], hashes["identity_hash"]),
         )
 
-    def load_definitions(self, version: str) -> tuple[dict[str, Any], dict[str, str]] | None:
+    def load_definitions(self, version: str) -> tuple[dict[str, Any], DefinitionHashes] | None:
         row = self.db.execute(
             "SELECT document, definition_hash, source_hash, identity_hash FROM definitions WHERE version = ?",
             (version,),
         ).fetchone()
         if row is None:
             return None
-        hashes = {"definition_hash": row[1], "source_hash": row[2], "identity_hash": row[3]}
-        return json.loads(row[0]), hashes
+        hashes: DefinitionHashes = {"definition_hash": row[1], "source_hash": row[2], "identity_hash": row[3]}
+        return cast(dict[str, Any], json.loads(row[0])), hashes
 
     # -- ledger -------------------------------------------------------------
-    def insert_ledger_row(self, row: dict[str, Any]) -> int | None:
+    def insert_ledger_row(self, row: LedgerRow | dict[str, Any]) -> int | None:
         """Store a ledger row; returns its sequence, or None when the event is already stored."""
         cursor = self.db.execute(
             "INSERT OR IGNORE INTO ledger (event_id, source, event_type, timestamp, data, raw, resolution_hints)"
@@ -216,7 +219,7 @@ class Store:
             "data": json.loads(r[5]), "raw": json.loads(r[6]), "resolution_hints": json.loads(r[7]),
         }
 
-    def rewrite_ledger(self, updates: Sequence[tuple[int, dict[str, Any]]], drop: Iterable[int]) -> None:
+    def rewrite_ledger(self, updates: Sequence[tuple[int, LedgerRow]], drop: Iterable[int]) -> None:
         """Replace rows by their re-normalized form and delete the sequences in ``drop``.
 
         Identifiers can move from one row to another, so every changed row first
@@ -266,9 +269,9 @@ class Store:
             yield [(str(a), str(b), str(c)) for a, b, c in rows]
 
     # -- entities, history, relationships, failures -------------------------
-    def save_snapshots(self, snapshots: Sequence[dict[str, Any]], cause: str) -> None:
+    def save_snapshots(self, snapshots: Sequence[EntitySnapshot], cause: str) -> None:
         """Append every snapshot to the history and keep the latest one per entity."""
-        latest: dict[str, dict[str, Any]] = {}
+        latest: dict[str, EntitySnapshot] = {}
         history = []
         links = []
         for snap in snapshots:
@@ -287,7 +290,7 @@ class Store:
         )
         self.db.executemany("INSERT OR IGNORE INTO relationships VALUES (?, ?, ?)", links)
 
-    def save_failures(self, failures: Sequence[dict[str, str]], cause: str) -> None:
+    def save_failures(self, failures: Sequence[InterpretFailure], cause: str) -> None:
         self.db.executemany("INSERT INTO failures (entity_id, entity_type, error, cause) VALUES (?, ?, ?, ?)",
                             [(f["entity_id"], f["entity_type"], f["error"], cause) for f in failures])
 
