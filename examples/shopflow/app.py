@@ -297,15 +297,15 @@ class Shopflow:
     def ingest_events(self, envelopes: Iterable[tuple[str, Any]]) -> IngestReport:
         """Ingest (source, raw event) pairs that did not come from a feed file."""
         self._require_definitions()
-        report = IngestReport()
         items = list(envelopes)
+        report = IngestReport(lines=len(items))
         for start in range(0, len(items), self.batch_size):
             report.add(self._ingest_batch(items[start:start + self.batch_size], [], None))
         return report
 
     def _ingest_batch(self, items: list[tuple[str, Any]], bad: list[tuple[str, str]],
                       checkpoint: tuple[str, int] | None) -> IngestReport:
-        report = IngestReport(lines=len(items) + len(bad), batches=1, rejected=len(bad))
+        report = IngestReport(batches=1, rejected=len(bad))
         try:
             with self.store.transaction():
                 for text, reason in bad:

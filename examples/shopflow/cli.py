@@ -189,8 +189,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
             started = time.monotonic()
             _print_ingest(app.ingest(feed, from_start=True), time.monotonic() - started)
 
-            step("5. tick as of 2024-07-31T00:00:00Z: time rules fire (unpaid orders, lost parcels, dormant customers)")
-            print(f"{app.tick('2024-07-31T00:00:00Z')} entities changed")
+            step("5. tick as of 2024-07-10T00:00:00Z: time rules fire (unpaid orders, lost parcels, dormant customers)")
+            print(f"{app.tick('2024-07-10T00:00:00Z')} entities changed")
             print()
             print_summary(app.summary())
             sample_order = app.store.grouped(
@@ -206,7 +206,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
             step("7. definitions shop_v2: new mapping and event kind (source digest), new state (definition digest)")
             _print_migration(app.install(definitions("shop_v2"), "shop_v2"))
 
-            step("8. definitions shop_v3: customers' e-mail addresses lose their +tags (identity digest)")
+            step("8. definitions shop_v3: e-mail addresses lose their +tags in mappings and identity rules (identity digest)")
             _print_migration(app.install(definitions("shop_v3"), "shop_v3"))
             print()
             print_summary(app.summary())

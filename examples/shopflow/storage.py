@@ -59,7 +59,8 @@ CREATE TABLE IF NOT EXISTS rejects (
     raw     TEXT NOT NULL,
     error   TEXT NOT NULL,
     handler TEXT,
-    field   TEXT
+    field   TEXT,
+    UNIQUE (source, raw)
 );
 CREATE TABLE IF NOT EXISTS identities (
     entity_type TEXT NOT NULL,
@@ -238,7 +239,7 @@ class Store:
 
     # -- rejects ------------------------------------------------------------
     def insert_reject(self, source: str, raw: str, error: str, handler: str | None, field: str | None) -> None:
-        self.db.execute("INSERT INTO rejects (source, raw, error, handler, field) VALUES (?, ?, ?, ?, ?)",
+        self.db.execute("INSERT OR IGNORE INTO rejects (source, raw, error, handler, field) VALUES (?, ?, ?, ?, ?)",
                         (source, raw, error, handler, field))
 
     def rejects(self) -> list[tuple[int, str, str]]:
