@@ -419,5 +419,28 @@ TEST(CompileFields, ThresholdTexts) {
             "ctx: invalid duration unit '\xC3' in '5\xC3' — expected 'd', 'h', 'm', or 's'");
 }
 
+TEST(CompileFields, DeeplyNestedValuesCompileAndHash) {
+  constexpr int kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto doc = parse_json(R"({"entities":{"x":{"starts":"a","identity":{"f":{"why":)" + deep +
+                        R"(}},"properties":{"p":{"type":"t","default":)" + deep +
+                        R"(}},"states":{}}}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  auto compiled = CompiledDefinitions::compile(*doc);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_TRUE(compiled->entities.at("x").properties.at(Name::intern("p")).default_value->is_array());
+  EXPECT_EQ(compiled->identity_hash,
+            sha256_hex(R"({"x":{"f":{"why":)" + deep + "}}}"));
+
+  // A non-string expression is echoed whole in the message.
+  auto bad = parse_json(R"({"entities":{"x":{"starts":"a","identity":{"f":{"normalize":)" + deep +
+                        "}},\"states\":{}}}}");
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  auto failed = CompiledDefinitions::compile(*bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Entity 'x' identity field 'f': 'normalize' must be a string expression, got " + deep);
+}
+
 }  // namespace
 }  // namespace tavelin
