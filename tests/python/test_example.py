@@ -25,7 +25,8 @@ BATCH = 37
 
 
 def definitions(name: str) -> dict[str, Any]:
-    return json.loads((DEFINITIONS / f"{name}.json").read_text(encoding="utf-8"))
+    document: dict[str, Any] = json.loads((DEFINITIONS / f"{name}.json").read_text(encoding="utf-8"))
+    return document
 
 
 @pytest.fixture(scope="module")
