@@ -1,0 +1,254 @@
+"""load_entities, tick, tick_entities, merge and delete."""
+
+import pytest
+
+from tavelin import TavelinCore
+
+from conftest import entity
+
+
+def snapshot(core, entity_id):
+    """The stored state of an entity as a snapshot, without changing anything."""
+    return core.merge("\x00nobody", entity_id)
+
+
+def stored(core, entity_id):
+    snap = snapshot(core, entity_id)
+    return None if snap["state"] == "" else snap
+
+
+# ---------------------------------------------------------------- load_entities
+
+def test_load_entities_counts_and_replaces(core):
+    assert core.load_entities([entity("a"), entity("b", properties={"x": 1})]) == 2
+    assert core.entity_count() == 2
+    assert core.load_entities((entity("b", state="paid"), entity("c"), entity("c"))) == 3
+    assert core.entity_count() == 3
+    assert stored(core, "b")["state"] == "paid"
+    assert stored(core, "b")["properties"] == {}
+    assert core.load_entities([]) == 0
+
+
+def test_load_entities_times(core):
+    core.load_entities(
+        [
+            entity("a", last_event_time=None),
+            entity("b", last_event_time="2024-05-01T10:00:00+02:00", state_entered_time="2024-05-01T09:00:00.25Z",
+                   created_time="2024-05-01T07:00:00z"),
+            {**entity("c"), "unrelated": object()},
+        ]
+    )
+    a = stored(core, "a")
+    assert (a["last_event_time"], a["state_entered_time"], a["created_time"]) == (None, None, None)
+    b = stored(core, "b")
+    assert b["last_event_time"] == "2024-05-01T08:00:00+00:00"
+    assert b["state_entered_time"] == "2024-05-01T09:00:00.250+00:00"
+    assert b["created_time"] == "2024-05-01T07:00:00+00:00"
+    assert stored(core, "c")["entity_type"] == "order"
+
+
+def test_load_entities_accepts_any_type_and_state(core):
+    core.load_entities([{"entity_id": "x", "entity_type": "nothing", "state": "nowhere", "properties": {}}])
+    assert stored(core, "x")["entity_type"] == "nothing"
+
+
+def broken(key, value=None, drop=False):
+    d = entity("bad", last_event_time="2024-01-01T00:00:00Z")
+    if drop:
+        del d[key]
+    else:
+        d[key] = value
+    return d
+
+
+LOAD_ERRORS = [
+    ("not a dict", [("a", "order", "open", {})], TypeError, None),
+    ("missing entity_id", [broken("entity_id", drop=True)], KeyError, "Missing 'entity_id'"),
+    ("missing entity_type", [broken("entity_type", drop=True)], KeyError, "Missing 'entity_type'"),
+    ("missing state", [broken("state", drop=True)], KeyError, "Missing 'state'"),
+    ("missing properties", [broken("properties", drop=True)], KeyError, "Missing 'properties'"),
+    ("empty dict", [{}], KeyError, "Missing 'entity_id'"),
+    ("entity_id int", [broken("entity_id", 5)], TypeError, None),
+    ("state None", [broken("state", None)], TypeError, None),
+    ("properties list", [broken("properties", [])], TypeError, None),
+    ("properties int key", [broken("properties", {1: 1})], TypeError, None),
+    ("time int", [broken("created_time", 1700000000)], TypeError, None),
+    ("time text", [broken("created_time", "yesterday")], ValueError, "Invalid timestamp for 'created_time': "),
+    ("time no offset", [broken("last_event_time", "2024-01-01T00:00:00")], ValueError,
+     "Invalid timestamp for 'last_event_time': "),
+    ("entities as str", "abc", TypeError, None),
+]
+
+
+@pytest.mark.parametrize("items,error,message", [c[1:] for c in LOAD_ERRORS], ids=[c[0] for c in LOAD_ERRORS])
+def test_load_entities_errors_keep_earlier_items(core, items, error, message):
+    with pytest.raises(error) as e:
+        core.load_entities([entity("first")] + items if isinstance(items, list) else items)
+    if error is KeyError:
+        assert e.value.args == (message,)
+    elif message is not None:
+        assert e.value.args[0].startswith(message) and len(e.value.args[0]) > len(message)
+    expected = 1 if isinstance(items, list) else 0
+    assert core.entity_count() == expected
+    assert stored(core, "bad") is None
+
+
+# ---------------------------------------------------------------- tick
+
+def test_tick_argument_checked_before_active_version(core):
+    with pytest.raises(ValueError) as e:
+        core.tick("yesterday")
+    assert e.value.args[0].startswith("Invalid ISO 8601 timestamp 'yesterday': ")
+    with pytest.raises(TypeError):
+        core.tick(1700000000)
+    with pytest.raises(RuntimeError) as e:
+        core.tick_entities(["a"], "2024-01-01T00:00:00Z")
+    assert e.value.args == ("No active version",)
+    with pytest.raises(ValueError) as e:
+        core.tick_entities(["a"], "2024-01-01")
+    assert e.value.args[0].startswith("Invalid ISO 8601 timestamp '2024-01-01': ")
+
+
+def test_tick_fires_strictly_after_the_threshold(active):
+    active.load_entities([entity("a", last_event_time="2024-05-01T10:00:00Z", created_time="2024-05-01T10:00:00Z")])
+    assert active.tick("2024-05-01T11:00:00Z") == []
+    assert active.tick("2024-05-01T08:00:00Z") == []
+    [snap] = active.tick("2024-05-01T13:00:00.000000001+02:00")
+    assert snap["entity_id"] == "a" and snap["state"] == "stale"
+    assert snap["state_entered_time"] == "2024-05-01T11:00:00+00:00"
+    assert snap["last_event_time"] == "2024-05-01T10:00:00+00:00"
+    assert snap["relationships"] == []
+    assert stored(active, "a")["state"] == "stale"
+    assert active.tick("2024-06-01T00:00:00Z") == []  # "stale" has no rules
+
+
+def test_tick_skips_entities_without_reference_time(active):
+    active.load_entities([entity("a")])
+    assert active.tick("2030-01-01T00:00:00Z") == []
+    assert active.tick("2030-01-01T00:00:00Z") == []
+
+
+def test_tick_on_empty_store(active):
+    assert active.tick("2024-01-01T00:00:00Z") == []
+
+
+def test_tick_engine_error_is_runtime_error(active):
+    active.load_entities([entity("a", state="broken", last_event_time="2024-01-01T00:00:00Z")])
+    with pytest.raises(RuntimeError) as e:
+        active.tick("2024-02-01T00:00:00Z")
+    assert e.value.args[0].startswith("Build error: Entity 'order': time rule compute expression failed: ")
+    with pytest.raises(RuntimeError):
+        active.tick_entities(["a"], "2024-02-01T00:00:00Z")
+
+
+def test_tick_entities_order_and_missing_ids(active):
+    t = "2024-01-01T00:00:00Z"
+    active.load_entities([entity(i, state="busy", last_event_time=t) for i in ("a", "b", "c")])
+    snaps = active.tick_entities(["c", "missing", "a"], "2024-01-02T00:00:00Z")
+    assert [s["entity_id"] for s in snaps] == ["c", "a"]
+    assert all(s["properties"] == {"seen": True} for s in snaps)
+    assert active.tick_entities([], "2024-01-02T00:00:00Z") == []
+    assert active.tick_entities(("nobody",), "2024-01-02T00:00:00Z") == []
+    assert sorted(s["entity_id"] for s in active.tick("2024-01-02T00:00:00Z")) == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize(
+    "ids,as_of,error",
+    [("abc", "bad", TypeError), ([1], "2024-01-01T00:00:00Z", TypeError), ([("a",)], "bad", TypeError),
+     (None, "2024-01-01T00:00:00Z", TypeError), (["a"], None, TypeError), (["a"], "bad", ValueError)],
+)
+def test_tick_entities_argument_errors(active, ids, as_of, error):
+    with pytest.raises(error):
+        active.tick_entities(ids, as_of)
+
+
+# ---------------------------------------------------------------- merge, delete
+
+def test_merge_combines_timing_fields(core):
+    core.load_entities(
+        [
+            entity("A", state="paid", properties={"x": 1}, last_event_time="2024-05-01T10:00:00Z",
+                   created_time="2024-05-01T08:00:00Z", state_entered_time="2024-05-01T08:30:00Z"),
+            entity("B", properties={"y": 2}, last_event_time="2024-05-01T09:00:00Z",
+                   created_time="2024-05-01T09:30:00Z", state_entered_time="2024-05-01T09:45:00Z"),
+        ]
+    )
+    snap = core.merge("A", "B")
+    assert snap == {
+        "entity_id": "B", "entity_type": "order", "state": "open", "properties": {"y": 2}, "relationships": [],
+        "last_event_time": "2024-05-01T10:00:00+00:00", "state_entered_time": "2024-05-01T09:45:00+00:00",
+        "created_time": "2024-05-01T08:00:00+00:00",
+    }
+    assert stored(core, "B") == snap
+    assert stored(core, "A") is None
+    assert core.entity_count() == 1
+
+
+@pytest.mark.parametrize(
+    "from_times,into_times,expected",
+    [
+        ({}, {"last_event_time": "2024-05-01T09:00:00Z", "created_time": "2024-05-01T09:30:00Z"},
+         ("2024-05-01T09:00:00+00:00", "2024-05-01T09:30:00+00:00")),
+        ({"last_event_time": "2024-05-01T09:00:00Z", "created_time": "2024-05-01T09:30:00Z"}, {},
+         ("2024-05-01T09:00:00+00:00", "2024-05-01T09:30:00+00:00")),
+        ({}, {}, (None, None)),
+        ({"last_event_time": "2024-05-01T09:00:00.000000002Z"}, {"last_event_time": "2024-05-01T09:00:00.000000001Z"},
+         ("2024-05-01T09:00:00.000000002+00:00", None)),
+        ({"created_time": "1969-12-31T23:59:59Z"}, {"created_time": "1970-01-01T00:00:00Z"},
+         (None, "1969-12-31T23:59:59+00:00")),
+    ],
+)
+def test_merge_time_rules(core, from_times, into_times, expected):
+    core.load_entities([entity("A", **from_times), entity("B", **into_times)])
+    snap = core.merge("A", "B")
+    assert (snap["last_event_time"], snap["created_time"]) == expected
+
+
+def test_merge_into_absent_entity_gives_placeholder(core):
+    core.load_entities([entity("A", properties={"x": 1}, last_event_time="2024-05-01T09:00:00Z")])
+    snap = core.merge("A", "C")
+    assert snap == {
+        "entity_id": "C", "entity_type": "order", "state": "", "properties": {}, "relationships": [],
+        "last_event_time": None, "state_entered_time": None, "created_time": None,
+    }
+    assert core.entity_count() == 0
+    assert core.merge("nobody", "C")["entity_type"] == ""
+
+
+def test_merge_unknown_into_existing_changes_nothing(core):
+    core.load_entities([entity("B", properties={"y": 2}, created_time="2024-05-01T09:30:00Z")])
+    before = stored(core, "B")
+    assert core.merge("ghost", "B") == before
+    assert core.entity_count() == 1
+
+
+def test_merge_into_itself_keeps_the_entity(core):
+    core.load_entities([entity("A", properties={"x": 1}, created_time="2024-05-01T09:30:00Z")])
+    before = stored(core, "A")
+    assert core.merge("A", "A") == before
+    assert stored(core, "A") == before
+    assert core.merge("Z", "Z")["state"] == ""
+    assert core.entity_count() == 1
+
+
+def test_delete(core):
+    core.load_entities([entity("A"), entity("B")])
+    assert core.delete("A") is None
+    assert core.delete("A") is None
+    assert core.delete("unknown") is None
+    assert core.entity_count() == 1
+    assert stored(core, "B") is not None
+
+
+@pytest.mark.parametrize("call", [lambda c: c.merge(1, "a"), lambda c: c.merge("a", None), lambda c: c.delete(b"a")])
+def test_merge_delete_types(core, call):
+    with pytest.raises(TypeError):
+        call(core)
+
+
+def test_entity_methods_need_no_version():
+    core = TavelinCore()
+    core.load_entities([entity("A")])
+    assert core.merge("A", "B")["entity_type"] == "order"
+    core.delete("B")
+    assert core.entity_count() == 0
