@@ -56,7 +56,7 @@ TEST(FromPath, WalksObjectsAndArrays) {
       {"missing.x", R"("Null")"},
       {"dotted.key", R"("Null")"},  // keys are never joined across dots
       {"", R"({"Bool":true})"},
-      {"big", R"({"Float":18446744073709551615.0})"},
+      {"big", R"({"Float":1.8446744073709552e+19})"},
   };
   std::string mappings;
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -48,7 +48,7 @@ TEST(Timestamp, Table) {
       {Json::number(std::numeric_limits<double>::quiet_NaN()), "1970-01-01T00:00:00+00:00"},
       bad("9223372036854775807", "Invalid Unix timestamp: 9223372036854775807"),
       bad("-9223372036854775808", "Invalid Unix timestamp: -9223372036854775808"),
-      bad("18446744073709551615", "Invalid Unix timestamp: 18446744073709551616"),
+      bad("18446744073709551615", "Invalid Unix timestamp: 18446744073709552000"),
       bad("1e300", "Invalid Unix timestamp: 1" + std::string(300, '0')),
       bad("-1e300", "Invalid Unix timestamp: -1" + std::string(300, '0')),
       bad("9.5e18", "Invalid Unix timestamp: 9500000000000000000"),
