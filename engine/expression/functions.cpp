@@ -688,8 +688,8 @@ Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
 }
 
 // Reads `text` by the strftime-style `format`. The format must give a full
-// date (year with month and day, or year and day of year) and a time of day
-// (hour and minute at least; %I needs %p). "%S.%f" (and "%T.%f") read
+// date (year with month and day, year and day of year, or a week date) and a
+// time of day (hour and minute at least; %I needs %p). "%S.%f" (and "%T.%f") read
 // seconds with a fraction of up to nine digits. Any offset read by %z is
 // ignored: the result is taken as UTC.
 Result<Value> parse_datetime(std::string_view text, std::string_view format) {
@@ -699,6 +699,7 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   // Scan the conversions and rewrite the fraction forms.
   std::string fmt_text;
   fmt_text.reserve(format.size());
+  bool year = false, month = false, day = false, day_of_year = false, week_date = false;
   bool hour = false, minute = false, ampm = false, hour12 = false;
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -713,13 +714,29 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
     if (j >= format.size()) return fail("the format ends inside a conversion");
     char spec = format[j];
     switch (spec) {
+      case 'Y':
+      case 'y': year = true; break;
+      case 'm':
+      case 'b':
+      case 'B':
+      case 'h': month = true; break;
+      case 'd':
+      case 'e': day = true; break;
+      case 'j': day_of_year = true; break;
+      case 'F':
+      case 'D':
+      case 'x': year = month = day = true; break;
+      case 'c': year = month = day = hour = minute = true; break;
+      case 'G':
+      case 'U':
+      case 'V':
+      case 'W': week_date = true; break;
       case 'H': hour = true; break;
       case 'I': hour12 = true; break;
       case 'p': ampm = true; break;
       case 'M': minute = true; break;
       case 'R':
       case 'T':
-      case 'c':
       case 'X': hour = minute = true; break;
       case 'r': hour12 = ampm = minute = true; break;
       case 'f': {
@@ -737,6 +754,8 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
     i = j;
   }
   if (hour12 && ampm) hour = true;
+  bool full_date = (year && ((month && day) || day_of_year)) || week_date;
+  if (!full_date || !hour || !minute) return fail("the format does not give a complete date and time of day");
   std::istringstream in{std::string(text)};
   date::fields<std::chrono::nanoseconds> fds{};
   std::string abbrev;
@@ -744,8 +763,7 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   date::from_stream(in, fmt_text.c_str(), fds, &abbrev, &offset);
   if (in.fail()) return fail("the text does not match the format");
   if (in.peek() != std::char_traits<char>::eof()) return fail("text is left over after the format");
-  if (!fds.ymd.ok() || !fds.has_tod || !hour || !minute)
-    return fail("the format does not give a complete date and time of day");
+  if (!fds.ymd.ok() || !fds.has_tod) return fail("the date is not a valid calendar date");
   auto tod = fds.tod.to_duration();
   if (tod < std::chrono::nanoseconds::zero() || tod >= std::chrono::hours(24))
     return fail("the time of day is out of range");
