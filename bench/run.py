@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import itertools
 import json
 import os
 import pickle
@@ -86,7 +87,9 @@ class ReleasedClock:
     A sampler thread wakes every 0.2 ms and notes the time; it can only run
     while the lock is free, so the short gaps between its notes add up to the
     time the call spent with the lock released, and the long gaps are the
-    call's own Python-side work."""
+    call's own Python-side work. The sampler asks for real-time scheduling
+    (it needs root or CAP_SYS_NICE); without it, a busy machine makes the
+    lock-free time come out too short."""
 
     GAP = 0.002
 
@@ -96,6 +99,13 @@ class ReleasedClock:
         self._ready = threading.Event()
 
     def _run(self) -> None:
+        # The sampler must not wait for a core when the machine is busy, or
+        # its late wake-ups would pass for time the lock was held.
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+            self.realtime = True
+        except (AttributeError, OSError):
+            self.realtime = False
         note, sleep, stop = self.samples.append, time.sleep, self._stop.is_set
         self._ready.set()
         while not stop():
@@ -244,10 +254,11 @@ class Check:
 
 def memory_child(n: int, which: str) -> None:
     gc.collect()
-    # Build and drop the chunks once first: the allocator then holds the
-    # memory a chunk needs, and loading measures only what the store keeps.
-    for chunk in workload.entity_chunks(n):
-        del chunk
+    # Build and drop a few chunks first: the allocator then holds the memory
+    # the chunks need, and the growth while loading is what the store keeps.
+    for chunk in itertools.islice(workload.entity_chunks(n), 3):
+        pass
+    del chunk
     gc.collect()
     before = rss()
     if which == "module":
