@@ -34,7 +34,8 @@ constexpr std::string_view kDefs = R"({"entities": {
           "numbered": {"guard": "event.amount", "effects": [{"set": {"property": "note", "value": "x"}}]},
           "broken": {"guard": "event.amount / 0 > 1", "effects": []},
           "checked": {"effects": [{"set": {"property": "note", "value": "c", "condition": "event.amount / 0 > 1"}}]},
-          "bumped": {"effects": [{"set": {"property": "note", "value": "state"}}]}
+          "bumped": {"effects": [{"set": {"property": "note", "value": "state"}}]},
+          "moved": {"effects": [{"transition": {"to": "paid"}}]}
         },
         "after": [{"type": "inactivity", "threshold": "1h",
                    "effects": [{"set": {"property": "note", "value": "stale"}}]}]
@@ -105,11 +106,11 @@ TEST_F(InterpretTest, CreateThenTransitionYieldsOneSnapshotStampedWithTheEvent) 
 }
 
 TEST_F(InterpretTest, NewEntityRunsOnlyACreatingStartHandler) {
-  const std::vector events{event("bumped", "2024-03-01T10:00:00Z"), event("noted", "2024-03-01T10:00:00Z"),
+  const std::vector events{event("bumped", "2024-03-01T10:00:00Z"), event("moved", "2024-03-01T10:00:00Z"),
                            event("unknown", "2024-03-01T10:00:00Z")};
-  // "bumped": the start state's handler has no create, so only the always
-  // handler runs, and its set needs an entity. "noted" and "unknown" run
-  // nothing at all.
+  // The start state's handlers for "bumped" and "moved" have no create, so
+  // they do not run: "bumped" runs only the always handler, whose set needs
+  // an entity; "moved" and "unknown" run nothing at all.
   const auto r = run(events, {{0, "n-1", "order"}, {1, "n-2", "order"}, {2, "n-3", "order"}});
   EXPECT_TRUE(r.snapshots.empty());
   EXPECT_EQ(failures_by_id(r), (std::map<std::string, std::string>{
@@ -184,13 +185,15 @@ TEST_F(InterpretTest, TrueConditionRunsTheEffectAndMovesLastEventTime) {
 TEST_F(InterpretTest, AFailingEntityKeepsItsStoredStateWhileOthersProceed) {
   store_.load_entity(stored_order("o-1"));
   const std::vector events{
-      event("paid", "2024-03-01T10:10:00Z", values({{"amount", Value::of_int(10)}})),  // changes o-1 ...
+      event("noted", "2024-03-01T10:10:00Z",
+            values({{"flag", Value::of_bool(true)}, {"note", Value::of_string("z")}})),  // changes o-1 ...
       event("numbered", "2024-03-01T10:20:00Z", values({{"amount", Value::of_int(1)}})),  // ... then fails it
       event("placed", "2024-03-01T10:00:00Z", values({{"amount", Value::of_int(3)}})),
   };
   const auto r = run(events, {{0, "o-1", "order"}, {2, "o-2", "order"}, {1, "o-1", "order"}});
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.failures[0].entity_id, "o-1");
+  EXPECT_EQ(r.failures[0].error, "Build error: Entity 'order' handler 'numbered': guard must evaluate to boolean, got Int");
   EXPECT_EQ(store_.get_entity("o-1"), stored_order("o-1"));
   ASSERT_EQ(r.snapshots.size(), 1u);
   EXPECT_EQ(r.snapshots[0].entity_id, "o-2");
@@ -290,24 +293,38 @@ TEST_F(InterpretTest, UnknownEntityTypeFailsItsGroupOnly) {
 TEST_F(InterpretTest, OneIdUnderTwoTypesKeepsBothGroupsWrites) {
   const std::vector events{
       event("placed", "2024-03-01T10:00:00Z", values({{"amount", Value::of_int(4)}})),
-      event("tagged", "2024-03-01T10:01:00Z"),
       event("noted", "2024-03-01T10:02:00Z", values({{"flag", Value::of_bool(true)}, {"note", Value::of_string("n")}})),
+      event("tagged", "2024-03-01T10:01:00Z"),
   };
-  // Repeated so that a lost write would show up under parallel scheduling.
-  for (int round = 0; round < 20; ++round) {
-    store_.clear();
-    const auto r = run(events, {{0, "x-1", "order"}, {1, "x-1", "invoice"}, {2, "x-1", "order"},
-                                {0, "y-1", "order"}, {1, "y-1", "invoice"}});
-    ASSERT_TRUE(r.failures.empty());
-    ASSERT_EQ(r.snapshots.size(), 5u);
-    const auto stored = store_.get_entity("x-1");
+  // Every order group is long and listed before every invoice group, so an
+  // invoice group running beside its order group would find no entity yet or
+  // have its write overwritten.
+  constexpr int kIds = 8;
+  constexpr int kNotes = 300;
+  std::vector<MappingEntry> mapping;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = "x-" + std::to_string(i);
+    mapping.push_back({0, id, "order"});
+    for (int n = 0; n < kNotes; ++n) mapping.push_back({1, id, "order"});
+  }
+  for (int i = 0; i < kIds; ++i) mapping.push_back({2, "x-" + std::to_string(i), "invoice"});
+
+  const auto r = run(events, mapping);
+  ASSERT_TRUE(r.failures.empty()) << r.failures[0].error;
+  ASSERT_EQ(r.snapshots.size(), std::size_t{kIds * (kNotes + 2)});
+  for (int i = 0; i < kIds; ++i) {
+    const auto stored = store_.get_entity("x-" + std::to_string(i));
     ASSERT_TRUE(stored);
-    // The invoice group ran second and saw the order group's entity.
+    // The invoice group ran after the order group and saw its entity.
     EXPECT_EQ(stored->entity_type.view(), "order");
     EXPECT_EQ(prop(*stored, "note"), Value::of_string("n"));
     EXPECT_EQ(prop(*stored, "tag"), Value::of_string("inv"));
-    EXPECT_EQ(stored->last_event_time, OptInstant(events[1].timestamp));
-    EXPECT_EQ(prop(*store_.get_entity("y-1"), "tag"), Value::of_string("inv"));
+    EXPECT_EQ(stored->last_event_time, OptInstant(events[2].timestamp));
+  }
+  // Within the batch, each id's order snapshots come before its invoice one.
+  for (std::size_t k = 0; k < r.snapshots.size(); k += kNotes + 2) {
+    EXPECT_EQ(prop(r.snapshots[k + kNotes], "tag"), Value::of_string("<absent>"));
+    EXPECT_EQ(prop(r.snapshots[k + kNotes + 1], "tag"), Value::of_string("inv"));
   }
 }
 
