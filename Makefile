@@ -22,7 +22,7 @@ pytest:
 	@$(PYTHON) -m pytest tests/python -q -p no:cacheprovider
 
 demo: build
-	@$(PYTHON) scripts/demo.py
+	@$(PYTHON) -m examples.shopflow demo
 
 bench: build
 	@$(PYTHON) bench/run.py
