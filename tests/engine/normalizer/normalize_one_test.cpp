@@ -108,6 +108,17 @@ TEST(Mapping, ComputeDefaultsAndPrecedence) {
   EXPECT_EQ(n.fail("[1]").error, "Missing or non-string event type field 'type'");
 }
 
+TEST(Mapping, DeeplyNestedRawValues) {
+  const Normalizer n(R"~({"sources":{"src":{"event_type":"type","timestamp":"ts","events":{"e":{"mappings":{
+      "copied":{"from":"deep"},"computed":{"compute":"len(event.deep)"}}}}}}})~");
+  constexpr int kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto [event, row] = n.ok(R"({"type":"e","ts":0,"deep":)" + deep + "}");
+  EXPECT_EQ(data_tagged(event, "computed"), R"({"Int":1})");
+  EXPECT_EQ(event.raw.size(), deep.size() + 27);
+  EXPECT_TRUE(event.data.find("copied")->is_array());
+}
+
 TEST(Failure, EachKindNamesItsHandlerAndField) {
   const Normalizer n(R"({"sources":{"src":{"event_type":"kind","timestamp":"at","events":{
       "placed":{"raw_type":"order.placed","mappings":{"total":{"compute":"event.amount > 100"}}},
