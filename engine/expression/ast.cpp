@@ -123,10 +123,10 @@ Expression::Expression() : root_(make_node(Literal{Value::null()})) {}
 
 Expression::Expression(NodePtr root) : root_(std::move(root)) {}
 
-Expression::Expression(const Expression& o) : root_(clone(*o.root_)) {}
+Expression::Expression(const Expression& o) : root_(o.root_ ? clone(*o.root_) : nullptr) {}
 
 Expression& Expression::operator=(const Expression& o) {
-  if (this != &o) root_ = clone(*o.root_);
+  if (this != &o) root_ = o.root_ ? clone(*o.root_) : nullptr;
   return *this;
 }
 

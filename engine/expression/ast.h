@@ -95,7 +95,8 @@ NodePtr make_node(Node::Kind k);
 NodePtr clone(const Node& n);
 
 // An owning handle on one expression tree. Copying copies the tree deeply;
-// moving transfers it. The default Expression is the literal Null.
+// moving transfers it (a moved-from Expression may only be assigned to,
+// copied or destroyed). The default Expression is the literal Null.
 class Expression {
  public:
   Expression();

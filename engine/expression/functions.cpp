@@ -710,8 +710,14 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
     }
     if (i + 1 >= format.size()) return fail("the format ends with a lone '%'");
     std::size_t j = i + 1;
-    while (j < format.size() && (is_ascii_digit(format[j]) || format[j] == 'E' || format[j] == 'O')) ++j;
+    std::size_t width_digits = 0;
+    while (j < format.size() && (is_ascii_digit(format[j]) || format[j] == 'E' || format[j] == 'O')) {
+      if (is_ascii_digit(format[j])) ++width_digits;
+      ++j;
+    }
     if (j >= format.size()) return fail("the format ends inside a conversion");
+    // Wider fields could overflow the reader's integers.
+    if (width_digits > 1) return fail("field widths above 9 are not supported");
     char spec = format[j];
     switch (spec) {
       case 'Y':
