@@ -20,7 +20,7 @@ import os
 import re
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 from tavelin import TavelinCore
@@ -89,15 +89,6 @@ def _extend(inner):
 
 
 expressions = st.recursive(atoms, _extend, max_leaves=8)
-# Mostly expressions that parse; now and then a broken one.
-expression_text = st.one_of(expressions, expressions, expressions, st.sampled_from(["(1", "a b", "if then", ""]))
-guard_text = st.one_of(
-    st.none(),
-    st.sampled_from(["true", "event.x > 1", "entity.p == null", "1", "event.y != 'no'"]),
-    expressions,
-)
-
-# ------------------------------------------------------------ definitions
 
 json_scalars = st.one_of(
     st.none(),
@@ -108,10 +99,26 @@ json_scalars = st.one_of(
 )
 
 
-def effect():
-    return st.one_of(
+def definitions_strategy(faults):
+    """Definitions documents; with `faults`, some of their expressions,
+    time-rule types and thresholds are broken, so many fail to compile."""
+    if faults:
+        expression_text = st.one_of(expressions, st.sampled_from(["(1", "a b", "if then", "", "1 +"]))
+        rule_types = st.sampled_from(["inactivity", "expiration", "state_duration", "sometimes"])
+        thresholds = st.sampled_from(["1s", "90m", "+2d", "0s", "18446744073709551615s", "1h30m", "5 x"])
+    else:
+        expression_text = expressions
+        rule_types = st.sampled_from(["inactivity", "expiration", "state_duration"])
+        thresholds = st.sampled_from(["1s", "90m", "24h", "+2d", "0s", "18446744073709551615s"])
+    some_guard = st.one_of(
+        st.sampled_from(["true", "event.x > 1", "entity.p == null", "1", "event.y != 'no'", "not false"]),
+        expression_text,
+    )
+    guard_text = st.one_of(st.none(), st.none(), some_guard)
+    condition = st.one_of(st.just({}), st.just({}), st.builds(lambda e: {"condition": e}, some_guard))
+    effect = st.one_of(
         st.just("create"),
-        st.builds(lambda to, c: {"transition": {"to": to, **c}}, st.sampled_from(STATES + ["zz"]), condition()),
+        st.builds(lambda to, c: {"transition": {"to": to, **c}}, st.sampled_from(STATES + ["zz"]), condition),
         st.builds(
             lambda p, src, c: {"set": {"property": p, **src, **c}},
             st.sampled_from(PROPS + ["extra"]),
@@ -120,111 +127,118 @@ def effect():
                 st.builds(lambda v: {"value": v}, json_scalars),
                 st.builds(lambda e: {"compute": e}, expression_text),
             ),
-            condition(),
+            condition,
         ),
         st.builds(
             lambda p, by, c: {"increment": {"property": p, **by, **c}},
             st.sampled_from(PROPS + ["n"]),
             st.one_of(st.just({}), st.builds(lambda b: {"by": b}, json_scalars)),
-            condition(),
+            condition,
         ),
         st.builds(
             lambda t: {"relate": {"type": "knows", "target": t, "hints": {"h": ["who", "x"]}}},
             st.sampled_from(["thing", "other"]),
         ),
     )
-
-
-def condition():
-    return st.one_of(st.just({}), st.builds(lambda e: {"condition": e}, guard_text.filter(lambda g: g is not None)))
-
-
-def handler():
-    return st.builds(
+    handler = st.builds(
         lambda g, effs: {"effects": effs, **({"guard": g} if g is not None else {})},
         guard_text,
-        st.lists(effect(), max_size=4),
+        st.lists(effect, max_size=4),
+    )
+    time_rule = st.builds(
+        lambda kind, threshold, effs: {"type": kind, "threshold": threshold, "effects": effs},
+        rule_types,
+        thresholds,
+        st.lists(effect, max_size=3),
+    )
+    state_def = st.one_of(
+        st.none(),
+        st.builds(
+            lambda when, after: {"when": when, "after": after},
+            st.dictionaries(st.sampled_from(EVENTS), handler, max_size=3),
+            st.lists(time_rule, max_size=2),
+        ),
+    )
+    prop_def = st.builds(
+        lambda d, c: {"type": "any", **d, **c},
+        st.one_of(st.just({}), st.builds(lambda v: {"default": v}, json_scalars)),
+        st.one_of(st.just({}), st.just({}), st.builds(lambda e: {"compute": e}, expression_text)),
+    )
+
+    def with_creators(states, starts, creating, effects):
+        # Most event types can create an entity in the starting state, so
+        # that the state machines have something to work on.
+        start = states.get(starts) or {"when": {}, "after": []}
+        for ev in creating:
+            start["when"][ev] = {"effects": ["create", *effects]}
+        return {**states, starts: start}
+
+    entity_def = st.builds(
+        lambda starts, states, creating, effects, props, always, norm: {
+            "starts": starts,
+            "identity": {"who": {"normalize": norm}} if norm else {"who": {}},
+            "states": with_creators(states, starts, creating, effects),
+            "properties": props,
+            "always": always,
+        },
+        st.sampled_from(STATES),
+        st.dictionaries(st.sampled_from(STATES), state_def, max_size=3),
+        st.one_of(st.just(EVENTS), st.sets(st.sampled_from(EVENTS), min_size=1)),
+        st.lists(effect, max_size=2),
+        st.dictionaries(st.sampled_from(PROPS), prop_def, max_size=3),
+        st.dictionaries(st.sampled_from(EVENTS), handler, max_size=2),
+        st.one_of(st.none(), st.just("str::to_lowercase(value)"), expression_text),
+    )
+    plain_from = st.builds(lambda f: {"from": f}, st.sampled_from(FIELDS + ["items.0", "items.1.k", "deep.a.b"]))
+    typed_from = st.builds(
+        lambda f, t, d: {"from": f, "type": t, **d},
+        st.sampled_from(FIELDS + ["items.0"]),
+        st.sampled_from(["string", "number", "integer", "boolean", "datetime", "Number"]),
+        st.one_of(st.just({}), st.builds(lambda v: {"default": v}, json_scalars)),
+    )
+    safe_compute = st.sampled_from(
+        ["coalesce(event.x, 1)", "to_string(event.y)", "len(to_string(event.z))", "event.who", "'k'"]
+    )
+    mapping_def = st.one_of(
+        plain_from,
+        plain_from,
+        typed_from,
+        st.builds(lambda e: {"compute": e}, safe_compute),
+        st.builds(lambda e: {"compute": e}, expression_text),
+    )
+    source_def = st.builds(
+        lambda events, event_id: {
+            "event_type": "kind",
+            "timestamp": "at",
+            "events": events,
+            **({"event_id": event_id} if event_id is not None else {}),
+        },
+        st.dictionaries(
+            st.sampled_from(EVENTS),
+            st.builds(
+                lambda mappings, hints, raw_type: {
+                    "mappings": mappings,
+                    "hints": hints,
+                    **({"raw_type": raw_type} if raw_type else {}),
+                },
+                st.dictionaries(st.sampled_from(FIELDS), mapping_def, max_size=4),
+                st.dictionaries(st.sampled_from(["thing", "other"]), st.lists(st.sampled_from(FIELDS), max_size=3)),
+                st.sampled_from([None, None, "E1", "e2"]),
+            ),
+            min_size=1,
+            max_size=3,
+        ),
+        st.one_of(st.none(), st.lists(st.sampled_from(FIELDS), max_size=3)),
+    )
+    return st.builds(
+        lambda entities, source: {"entities": entities, "sources": {"src": source}},
+        st.dictionaries(st.sampled_from(["thing", "other"]), entity_def, min_size=1, max_size=2),
+        source_def,
     )
 
 
-time_rule = st.builds(
-    lambda kind, threshold, effs: {"type": kind, "threshold": threshold, "effects": effs},
-    st.sampled_from(["inactivity", "expiration", "state_duration", "sometimes"]),
-    st.sampled_from(["1s", "90m", "24h", "+2d", "0s", "18446744073709551615s", "1h30m"]),
-    st.lists(effect(), max_size=3),
-)
-
-state_def = st.one_of(
-    st.none(),
-    st.builds(
-        lambda when, after: {"when": when, "after": after},
-        st.dictionaries(st.sampled_from(EVENTS), handler(), max_size=3),
-        st.lists(time_rule, max_size=2),
-    ),
-)
-
-prop_def = st.builds(
-    lambda d, c: {"type": "any", **d, **c},
-    st.one_of(st.just({}), st.builds(lambda v: {"default": v}, json_scalars)),
-    st.one_of(st.just({}), st.just({}), st.builds(lambda e: {"compute": e}, expression_text)),
-)
-
-entity_def = st.builds(
-    lambda starts, states, props, always, norm: {
-        "starts": starts,
-        "identity": {"who": {"normalize": norm}} if norm else {"who": {}},
-        "states": states,
-        "properties": props,
-        "always": always,
-    },
-    st.sampled_from(STATES),
-    st.dictionaries(st.sampled_from(STATES), state_def, max_size=3),
-    st.dictionaries(st.sampled_from(PROPS), prop_def, max_size=3),
-    st.dictionaries(st.sampled_from(EVENTS), handler(), max_size=2),
-    st.one_of(st.none(), st.just("str::to_lowercase(value)"), expression_text),
-)
-
-mapping_def = st.one_of(
-    st.builds(
-        lambda f, t, d: {"from": f, **t, **d},
-        st.sampled_from(FIELDS + ["items.0", "items.1.k", "deep.a.b"]),
-        st.one_of(st.just({}), st.builds(lambda t: {"type": t}, st.sampled_from(
-            ["string", "number", "integer", "boolean", "datetime", "Number"]))),
-        st.one_of(st.just({}), st.builds(lambda v: {"default": v}, json_scalars)),
-    ),
-    st.builds(lambda e: {"compute": e}, expression_text),
-)  # fmt: skip
-
-source_def = st.builds(
-    lambda events, event_id: {
-        "event_type": "kind",
-        "timestamp": "at",
-        "events": events,
-        **({"event_id": event_id} if event_id is not None else {}),
-    },
-    st.dictionaries(
-        st.sampled_from(EVENTS),
-        st.builds(
-            lambda mappings, hints, raw_type: {
-                "mappings": mappings,
-                "hints": hints,
-                **({"raw_type": raw_type} if raw_type else {}),
-            },
-            st.dictionaries(st.sampled_from(FIELDS), mapping_def, max_size=4),
-            st.dictionaries(st.sampled_from(["thing", "other"]), st.lists(st.sampled_from(FIELDS), max_size=3)),
-            st.sampled_from([None, None, "E1", "e2"]),
-        ),
-        min_size=1,
-        max_size=3,
-    ),
-    st.one_of(st.none(), st.lists(st.sampled_from(FIELDS), max_size=3)),
-)
-
-definitions = st.builds(
-    lambda entities, source: {"entities": entities, "sources": {"src": source}},
-    st.dictionaries(st.sampled_from(["thing", "other"]), entity_def, min_size=1, max_size=2),
-    source_def,
-)
+definitions = definitions_strategy(faults=False)
+faulty_definitions = definitions_strategy(faults=True)
 
 # ------------------------------------------------------------ raw events
 
@@ -234,21 +248,29 @@ json_values = st.recursive(
     max_leaves=6,
 )
 timestamps = st.one_of(
+    st.sampled_from(["2024-05-01T10:00:00Z", "2024-05-01T11:30:00.5+02:00", "2024-05-03 00:00:00z", 1714560000]),
+    st.sampled_from(["2024-05-01T10:00:00Z", "2024-05-01T11:30:00.5+02:00", "2024-05-03 00:00:00z", 1714560000]),
     st.sampled_from(
         [
             "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5+02:00", "2024-05-02 00:00:00z", "2024-13-01T00:00:00Z",
-            "yesterday", "", 1700000000, 1700000000.25, -1.5, 2**64 - 1, None, [], {},
+            "yesterday", "", 1700000000, 1700000000.25, -1.5, 2**63 - 1, None, [], {},
         ]
     ),
     st.integers(min_value=0, max_value=2**40),
 )  # fmt: skip
 raw_event = st.builds(
     lambda kind, at, fields: {"kind": kind, "at": at, **fields},
-    st.sampled_from(EVENTS + ["E1", "unknown", 7, None]),
+    st.one_of(st.sampled_from(EVENTS), st.sampled_from(EVENTS), st.sampled_from(EVENTS + ["E1", "unknown", 7, None])),
     timestamps,
     st.dictionaries(st.sampled_from(FIELDS + ["deep"]), json_values, max_size=5),
 )
-raw_events = st.lists(st.one_of(raw_event, raw_event, raw_event, json_values), max_size=8)
+# Mostly events of the source; now and then any JSON value in their midst.
+raw_events = st.builds(
+    lambda events, junk, at: events[:at] + junk + events[at:],
+    st.lists(raw_event, min_size=1, max_size=8),
+    st.lists(json_values, max_size=1),
+    st.integers(min_value=0, max_value=8),
+)
 
 # ------------------------------------------------------------ shape checks
 
@@ -328,7 +350,7 @@ def same_rows(a, b):
 
 
 @SETTINGS
-@given(defs=definitions)
+@given(defs=faulty_definitions)
 def test_compile_is_total_and_deterministic(defs):
     core = TavelinCore()
     try:
@@ -383,6 +405,8 @@ def test_interpret_and_tick_shapes(defs, raws, ids):
     mapping = [(i, ids[i % len(ids)], types[i % len(types)]) for i in range(n)] + [(n, "i9", types[0])]
     out = core.interpret(mapping)
     assert list(out) == ["snapshots", "failures"]
+    event(f"events normalized: {min(n, 3)}+, snapshots: {min(len(out['snapshots']), 3)}+, "
+          f"failures: {min(len(out['failures']), 1)}+")
     for s in out["snapshots"]:
         check_snapshot(s, types)
     failed = set()
