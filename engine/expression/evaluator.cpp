@@ -42,17 +42,10 @@ bool loosely_equal(const Value& a, const Value& b) {
     if (a.is_float() && b.is_int()) return a.as_float() == static_cast<double>(b.as_int());
     return false;
   }
-  switch (a.kind()) {
-    case ValueKind::String: return a.as_string() == b.as_string();
-    case ValueKind::Float: return a.as_float() == b.as_float();
-    case ValueKind::Int: return a.as_int() == b.as_int();
-    case ValueKind::Bool: return a.as_bool() == b.as_bool();
-    case ValueKind::DateTime: return a.as_datetime() == b.as_datetime();
-    case ValueKind::Duration: return a.as_duration() == b.as_duration();
-    case ValueKind::Array: return false;
-    case ValueKind::Null: return true;
-  }
-  return false;
+  // Two Arrays never compare equal here; every other same-kind pair follows
+  // Value's strict equality.
+  if (a.is_array()) return false;
+  return a == b;
 }
 
 template <class T>
