@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/expression/text.h"
 #include "engine/stack.h"
 
 namespace tavelin {
@@ -135,18 +136,7 @@ namespace {
 void sexpr_literal(const Value& v, std::string& out) {
   switch (v.kind()) {
     case ValueKind::String:
-      out += '"';
-      for (char c : v.as_string()) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default: out += c;
-        }
-      }
-      out += '"';
+      append_quoted(v.as_string(), out);
       break;
     case ValueKind::Float: {
       std::string s = fmt::format("{}", v.as_float());

@@ -115,7 +115,7 @@ class Expression {
 
 // A compact S-expression rendering of the tree, for tests and diagnostics:
 //   Int 5 -> 5; Float -> 2.5 / 10.0 (always with a '.', or NaN/inf/-inf);
-//   String -> "text" (with \" \\ \n \r \t escaped); true, false, null;
+//   String -> "text" (escaped as append_quoted does); true, false, null;
 //   Duration -> 90s (seconds, fraction if any); Field -> event.amount;
 //   Binary -> (+ a b), (and a b); Unary -> (neg a), (not a);
 //   Call -> (call str::trim a); If -> (if c t e); Index -> (index a 0).

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavelin {
@@ -28,6 +29,12 @@ std::size_t scalar_count(std::string_view s) noexcept;
 bool is_unicode_white_space(std::int32_t c) noexcept;
 // Alphabetic or numeric (general category Nd, Nl, No) in the Unicode sense.
 bool is_unicode_alphanumeric(std::int32_t c) noexcept;
+
+// Appends s to out between double quotes, with '"', '\\', line feed, carriage
+// return and tab written as \" \\ \n \r \t and the other control bytes
+// (below 0x20, and 0x7F) as \u{hex}. Other bytes, malformed ones included,
+// are copied as they are.
+void append_quoted(std::string_view s, std::string& out);
 
 inline bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
