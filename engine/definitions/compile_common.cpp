@@ -19,6 +19,12 @@ Result<std::string> require_str(const Json& obj, std::string_view key, std::stri
   return v->as_string();
 }
 
+std::optional<std::string> optional_string(const Json& obj, std::string_view key) {
+  const Json* v = obj.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
 Result<std::optional<Expression>> parse_optional_expr(const Json& obj, std::string_view key,
                                                       std::string_view context) {
   const Json* v = obj.find(key);

@@ -10,12 +10,6 @@
 namespace tavelin {
 namespace {
 
-std::optional<std::string> optional_string(const Json& obj, std::string_view key) {
-  const Json* v = obj.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
 std::optional<double> optional_number(const Json& obj, std::string_view key) {
   const Json* v = obj.find(key);
   if (v == nullptr || !v->is_number()) return std::nullopt;

@@ -34,6 +34,10 @@ Result<const Json*> require_object(const Json& v, std::string_view context);
 // a present string: "{context}: missing required string field '{key}'".
 Result<std::string> require_str(const Json& obj, std::string_view key, std::string_view context);
 
+// A copy of the string under key in obj (obj must be an object); none when
+// the key is absent or holds anything but a string. Never fails.
+std::optional<std::string> optional_string(const Json& obj, std::string_view key);
+
 // The expression under key in obj: none when the key is absent or null; the
 // parsed text when it is a string, or "{context}: failed to parse {key}
 // expression '{text}': {parse error display}"; any other value gives

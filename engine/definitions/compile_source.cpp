@@ -8,12 +8,6 @@
 namespace tavelin {
 namespace {
 
-std::optional<std::string> optional_string(const Json& obj, std::string_view key) {
-  const Json* v = obj.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
 // The string elements of an array, in order; other elements skipped.
 template <class T>
 std::vector<T> string_elements(const Json& array) {
