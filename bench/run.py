@@ -46,6 +46,7 @@ import reference  # noqa: E402
 import workload  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+REALTIME = False          # set in main(): may the lock sampler run real-time?
 
 
 def rss() -> int:
@@ -84,7 +85,7 @@ def best_of(repeat: int, fn: Callable[[], Any], setup: Callable[[], Any] | None 
 class ReleasedClock:
     """Measures how long a call on this thread leaves the interpreter lock free.
 
-    A sampler thread wakes every 0.2 ms and notes the time; it can only run
+    A sampler thread wakes every 0.5 ms and notes the time; it can only run
     while the lock is free, so the short gaps between its notes add up to the
     time the call spent with the lock released, and the long gaps are the
     call's own Python-side work. The sampler asks for real-time scheduling
@@ -110,7 +111,7 @@ class ReleasedClock:
         self._ready.set()
         while not stop():
             note(time.perf_counter())
-            sleep(0.0002)
+            sleep(0.0005)
 
     def measure(self, fn: Callable[[], Any]) -> tuple[float, float, Any]:
         """(wall time, lock-free time, result) of fn()."""
@@ -128,24 +129,47 @@ class ReleasedClock:
         return t1 - t0, free, result
 
 
-def engine_side(repeat: int, call1: Callable[[], Any], wall2: float,
-                setup: Callable[[], Any] | None = None) -> dict:
-    """Engine-side time with 1 and 2 workers. The lock-free part of the
-    1-worker call is measured directly (one core stays free for the sampler);
-    its Python-side part is the same with 2 workers, so the 2-worker engine
-    time is the 2-worker wall time less that part."""
-    best = None
-    for _ in range(repeat):
-        if setup is not None:
-            setup()
-        wall, free, _ = ReleasedClock().measure(call1)
-        if best is None or free < best[1]:
-            best = (wall, free)
-    wall1, free1 = best
-    python_side = wall1 - free1
-    free2 = max(wall2 - python_side, 1e-9)
-    return {"wall_1": wall1, "engine_1": free1, "python_side": python_side,
-            "wall_2": wall2, "engine_2": free2, "speedup": free1 / free2}
+def realtime_available() -> bool:
+    """Whether a thread of this process may take real-time scheduling."""
+    ok = []
+
+    def probe() -> None:
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+            ok.append(True)
+        except (AttributeError, OSError):
+            pass
+    th = threading.Thread(target=probe)
+    th.start()
+    th.join()
+    return bool(ok)
+
+
+def engine_side(repeat: int, calls: dict[int, Callable[[], Any]],
+                setups: dict[int, Callable[[], Any]] | None = None) -> dict:
+    """Engine-side (lock-free) time of a call with 1 and 2 workers, from the
+    fastest of ``repeat`` runs each.
+
+    With a real-time sampler both are measured directly. Without one, a
+    sampler is only trusted while a core is left for it, i.e. with 1 worker:
+    the Python-side part measured there is then taken off the 2-worker wall
+    time."""
+    out: dict[str, float] = {}
+    for w, call in calls.items():
+        best = None
+        for _ in range(repeat):
+            if setups is not None:
+                setups[w]()
+            wall, free, _ = ReleasedClock().measure(call)
+            if best is None or wall < best[0]:
+                best = (wall, free)
+        out[f"wall_{w}"], out[f"engine_{w}"] = best
+    out["python_side"] = out["wall_1"] - out["engine_1"]
+    out["direct"] = REALTIME
+    if not REALTIME:
+        out["engine_2"] = max(out["wall_2"] - out["python_side"], 1e-9)
+    out["speedup"] = out["engine_1"] / max(out["engine_2"], 1e-9)
+    return out
 
 
 def floor_time(repeat: int, call_input: Any, result: Any) -> float:
@@ -304,6 +328,9 @@ def main() -> None:
         return
 
     core_mod = import_core()
+    global REALTIME
+    REALTIME = realtime_available()
+    load_before = os.getloadavg()
     n_events = max(100, int(100_000 * args.scale))
     n_entities = max(1000, int(1_000_000 * args.scale))
     R, RR = args.repeat, args.ref_repeat
@@ -332,7 +359,8 @@ def main() -> None:
     tp, (ref_norm, ref_events) = best_of(RR, lambda: normalizer.normalize(raws))
     tf = floor_time(R, raws, mod_norm)
     timings["normalize"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
-    engine["normalize"] = engine_side(R, lambda: cores[1].normalize(src, raws), t2)
+    engine["normalize"] = engine_side(R, {w: (lambda w=w: cores[w].normalize(src, raws))
+                                          for w in cores})
     check.normalize(mod_norm, ref_norm)
     rows = mod_norm["ledger_rows"]
 
@@ -368,7 +396,8 @@ def main() -> None:
     timings["interpret"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
     timings["resolve mapping (application side)"] = {"module_cache": t_res_mod,
                                                      "python_cache": t_res_py}
-    engine["interpret"] = engine_side(R, lambda: cores[1].interpret(mapping), t2, prepare(1))
+    engine["interpret"] = engine_side(R, {w: (lambda w=w: cores[w].interpret(mapping))
+                                          for w in cores}, {w: prepare(w) for w in cores})
     check.interpret(mod_interp, ref_interp)
     if cores[2].entity_count() != ref_engine.entity_count():
         check.record("interpret entity count",
@@ -401,7 +430,8 @@ def main() -> None:
     tp, ref_none = best_of(RR, lambda: ref_engine.tick(none_at))
     tf = floor_time(R, none_at, mod_none)
     timings["tick, none due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
-    engine["tick, none due"] = engine_side(R, lambda: cores[1].tick(none_at), t2)
+    engine["tick, none due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(none_at))
+                                               for w in cores})
     check.tick("tick none due", mod_none, ref_none)
 
     def reload(w: int) -> Callable[[], None]:
@@ -413,7 +443,8 @@ def main() -> None:
                           lambda: ref_engine.load_entities(due))
     tf = floor_time(R, due_at, mod_due)
     timings["tick, 10% due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
-    engine["tick, 10% due"] = engine_side(R, lambda: cores[1].tick(due_at), t2, reload(1))
+    engine["tick, 10% due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(due_at))
+                                              for w in cores}, {w: reload(w) for w in cores})
     check.tick("tick 10% due", mod_due, ref_due)
     if len(ref_due) != len(due):
         check.record("tick 10% due count", [f"{len(ref_due)} due, expected {len(due)}"], 1)
@@ -457,7 +488,8 @@ def main() -> None:
     t = timings["resolve mapping (application side)"]
     print(f"  {'resolve mapping via cache':30s} {t['module_cache']:9.4f}  {'':9s}  "
           f"{t['python_cache']:11.4f}")
-    print("\nengine side, lock released (s)   1 worker  2 workers  speedup   python side")
+    how = "measured" if REALTIME else "2 workers: wall less the 1-worker python side"
+    print(f"\nengine side, lock released (s)   1 worker  2 workers  speedup   python side  ({how})")
     for op, e in engine.items():
         print(f"  {op:30s} {e['engine_1']:9.4f}  {e['engine_2']:9.4f}  {e['speedup']:6.2f}x"
               f"  {e['python_side']:9.4f}")
@@ -470,6 +502,10 @@ def main() -> None:
         unit = " B" if g["measure"].startswith("bytes") else "x"
         print(f"  {g['measure']:48s} {g['value']:9.2f}{unit:2s}  goal {g['goal']:9s}  "
               f"{'met' if g['met'] else 'NOT MET'}")
+    load_after = os.getloadavg()
+    if max(load_before[0], load_after[0]) > 1.5:
+        print(f"\nWARNING: the machine was busy (load {load_before[0]:.1f} before, "
+              f"{load_after[0]:.1f} after); timings are not reliable")
     equal = all(r["equal"] for r in check.results.values())
     print(f"\nresults equal to the pure-Python reference: {'yes' if equal else 'NO'}")
 
@@ -478,7 +514,8 @@ def main() -> None:
         "python_repeat": RR,
         "environment": {"python": platform.python_version(), "cpus": os.cpu_count(),
                         "module": core_mod.__version__,
-                        "load": os.getloadavg()},
+                        "load_before": load_before, "load_after": os.getloadavg(),
+                        "realtime_sampler": REALTIME},
         "timings": timings, "engine_side": engine, "memory": memory, "goals": goals,
         "equality": check.results, "all_equal": equal,
     }
