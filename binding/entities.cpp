@@ -69,13 +69,16 @@ bool read_entity(PyObject* item, EntityState& st) {
 }
 
 PyObject* load_entities_impl(Engine& e, PyObject* entities) {
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(entities);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  // A key lookup may run a foreign key's __eq__, which may change the list:
+  // re-read its size and hold each item.
+  Py_ssize_t i = 0;
+  for (; i < PySequence_Fast_GET_SIZE(entities); ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(entities, i));
     EntityState st;
-    if (!read_entity(PySequence_Fast_GET_ITEM(entities, i), st)) return nullptr;
+    if (!read_entity(item.get(), st)) return nullptr;
     e.store.load_entity(std::move(st));
   }
-  return PyLong_FromSsize_t(n);
+  return PyLong_FromSsize_t(i);
 }
 
 // ------------------------------------------------------------ tick

@@ -52,6 +52,26 @@ def test_load_entities_accepts_any_type_and_state(core):
     assert stored(core, "x")["entity_type"] == "nothing"
 
 
+
+def test_load_entities_list_emptied_by_a_key_comparison(core):
+    """A dict key whose __eq__ empties the list being loaded neither crashes
+    nor reads freed items: loading stops after the item being read."""
+    items = []
+
+    class Clearing:
+        def __hash__(self):
+            return hash("entity_id")
+
+        def __eq__(self, other):
+            items.clear()
+            return False
+
+    first = {Clearing(): 0, **entity("a")}
+    items.extend([first, entity("b"), entity("c")])
+    assert core.load_entities(items) == 1
+    assert core.entity_count() == 1
+    assert stored(core, "a")["entity_type"] == "order"
+
 def broken(key, value=None, drop=False):
     d = entity("bad", last_event_time="2024-01-01T00:00:00Z")
     if drop:
