@@ -30,31 +30,23 @@ class BorrowFlag {
   std::atomic<long> n_{0};
 };
 
-// Scoped access: check ok() after construction; released on every exit path.
-class SharedAccess {
+// Scoped access, shared or exclusive: check ok() after construction; released
+// on every exit path.
+template <bool Exclusive>
+class ScopedAccess {
  public:
-  explicit SharedAccess(BorrowFlag& f) noexcept : f_(f), ok_(f.try_shared()) {}
-  ~SharedAccess() {
-    if (ok_) f_.release_shared();
+  explicit ScopedAccess(BorrowFlag& f) noexcept : f_(f), ok_(Exclusive ? f.try_exclusive() : f.try_shared()) {}
+  ~ScopedAccess() {
+    if (!ok_) return;
+    if constexpr (Exclusive) {
+      f_.release_exclusive();
+    } else {
+      f_.release_shared();
+    }
   }
   bool ok() const noexcept { return ok_; }
-  SharedAccess(const SharedAccess&) = delete;
-  SharedAccess& operator=(const SharedAccess&) = delete;
-
- private:
-  BorrowFlag& f_;
-  bool ok_;
-};
-
-class ExclusiveAccess {
- public:
-  explicit ExclusiveAccess(BorrowFlag& f) noexcept : f_(f), ok_(f.try_exclusive()) {}
-  ~ExclusiveAccess() {
-    if (ok_) f_.release_exclusive();
-  }
-  bool ok() const noexcept { return ok_; }
-  ExclusiveAccess(const ExclusiveAccess&) = delete;
-  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+  ScopedAccess(const ScopedAccess&) = delete;
+  ScopedAccess& operator=(const ScopedAccess&) = delete;
 
  private:
   BorrowFlag& f_;

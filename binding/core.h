@@ -63,20 +63,22 @@ PyObject* guarded(F&& body) noexcept {
 // Take shared / exclusive access to self's engine for the duration of
 // body(engine); a conflicting call in progress raises RuntimeError
 // "Already mutably borrowed" / "Already borrowed" at once.
-template <class F>
-PyObject* with_shared(PyObject* self, F&& body) noexcept {
+template <bool Exclusive, class F>
+PyObject* with_access(PyObject* self, F&& body) noexcept {
   Engine& e = engine_of(self);
-  SharedAccess access(e.borrow);
-  if (!access.ok()) return raise(PyExc_RuntimeError, "Already mutably borrowed");
+  ScopedAccess<Exclusive> access(e.borrow);
+  if (!access.ok()) return raise(PyExc_RuntimeError, Exclusive ? "Already borrowed" : "Already mutably borrowed");
   return guarded([&] { return std::forward<F>(body)(e); });
 }
 
 template <class F>
+PyObject* with_shared(PyObject* self, F&& body) noexcept {
+  return with_access<false>(self, std::forward<F>(body));
+}
+
+template <class F>
 PyObject* with_exclusive(PyObject* self, F&& body) noexcept {
-  Engine& e = engine_of(self);
-  ExclusiveAccess access(e.borrow);
-  if (!access.ok()) return raise(PyExc_RuntimeError, "Already borrowed");
-  return guarded([&] { return std::forward<F>(body)(e); });
+  return with_access<true>(self, std::forward<F>(body));
 }
 
 // ------------------------------------------------------------ arguments
