@@ -66,19 +66,29 @@ def import_core():
 # ---------------------------------------------------------------------------
 # Timing
 
+class Seconds(float):
+    """A wall time that also carries the process CPU time (all threads) of
+    the same run, which a busy machine disturbs much less."""
+    cpu: float = 0.0
+
+
 def best_of(repeat: int, fn: Callable[[], Any], setup: Callable[[], Any] | None = None
-            ) -> tuple[float, Any]:
+            ) -> tuple[Seconds, Any]:
     """Smallest wall time of ``repeat`` calls of fn (setup runs untimed before
     each); returns it with the last result."""
-    best, result = float("inf"), None
+    best, result = Seconds("inf"), None
     for _ in range(repeat):
         if setup is not None:
             setup()
         result = None
         gc.collect()
+        c = time.process_time()
         t = time.perf_counter()
         result = fn()
-        best = min(best, time.perf_counter() - t)
+        wall = time.perf_counter() - t
+        if wall < best:
+            best = Seconds(wall)
+            best.cpu = time.process_time() - c
     return best, result
 
 
@@ -358,7 +368,8 @@ def main() -> None:
     normalizer = reference.Normalizer()
     tp, (ref_norm, ref_events) = best_of(RR, lambda: normalizer.normalize(raws))
     tf = floor_time(R, raws, mod_norm)
-    timings["normalize"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
+    timings["normalize"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
+                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
     engine["normalize"] = engine_side(R, {w: (lambda w=w: cores[w].normalize(src, raws))
                                           for w in cores})
     check.normalize(mod_norm, ref_norm)
@@ -393,7 +404,8 @@ def main() -> None:
     t2, mod_interp = best_of(R, lambda: cores[2].interpret(mapping), prepare(2))
     tp, ref_interp = best_of(RR, lambda: ref_engine.interpret(ref_events, mapping), ref_setup)
     tf = floor_time(R, mapping, mod_interp)
-    timings["interpret"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
+    timings["interpret"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
+                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
     timings["resolve mapping (application side)"] = {"module_cache": t_res_mod,
                                                      "python_cache": t_res_py}
     engine["interpret"] = engine_side(R, {w: (lambda w=w: cores[w].interpret(mapping))
@@ -429,7 +441,8 @@ def main() -> None:
     t2, mod_none = best_of(R, lambda: cores[2].tick(none_at))
     tp, ref_none = best_of(RR, lambda: ref_engine.tick(none_at))
     tf = floor_time(R, none_at, mod_none)
-    timings["tick, none due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
+    timings["tick, none due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
+                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
     engine["tick, none due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(none_at))
                                                for w in cores})
     check.tick("tick none due", mod_none, ref_none)
@@ -442,7 +455,8 @@ def main() -> None:
     tp, ref_due = best_of(RR, lambda: ref_engine.tick(due_at),
                           lambda: ref_engine.load_entities(due))
     tf = floor_time(R, due_at, mod_due)
-    timings["tick, 10% due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf}
+    timings["tick, 10% due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
+                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
     engine["tick, 10% due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(due_at))
                                               for w in cores}, {w: reload(w) for w in cores})
     check.tick("tick 10% due", mod_due, ref_due)
@@ -478,11 +492,16 @@ def main() -> None:
     if memory:
         goal("bytes per stored entity", memory["module"]["bytes_per_entity"], "<=", 250, " B")
 
-    print("\nwall time of the call (s)        module w1  module w2  pure Python     floor")
+    print("\nwall time of the call (s)        module w1  module w2  pure Python     floor"
+          "  python/floor | cpu: module w1  pure Python  ratio")
     for op, t in timings.items():
         if "module_1" in t:
             print(f"  {op:30s} {t['module_1']:9.4f}  {t['module_2']:9.4f}  {t['python']:11.4f}"
-                  f"  {t['floor']:8.4f}")
+                  f"  {t['floor']:8.4f}  {t['python'] / max(t['floor'], 1e-9):11.1f}x"
+                  f" |   {t['cpu_module_1']:11.4f}  {t['cpu_python']:11.4f}"
+                  f"  {t['cpu_python'] / max(t['cpu_module_1'], 1e-9):5.1f}x")
+    print("  (python/floor bounds the speedup over pure Python of a call that costs "
+          "no more than its floor)")
     t = timings["load_entities"]
     print(f"  {'load_entities (per core)':30s} {t['module']:9.4f}  {'':9s}  {t['python']:11.4f}")
     t = timings["resolve mapping (application side)"]
