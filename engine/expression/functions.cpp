@@ -201,11 +201,6 @@ std::string plain_text(const Value& v) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// The functions
-
-namespace {
-
 // Truncates toward zero; NaN gives 0, values beyond the Int range the
 // nearest bound.
 std::int64_t saturating_to_int(double d) noexcept {
@@ -214,6 +209,100 @@ std::int64_t saturating_to_int(double d) noexcept {
   if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
 }
+
+
+// An optional sign and one or more ASCII digits, fitting a signed 64-bit Int.
+std::optional<std::int64_t> parse_int_text(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    if (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, static_cast<unsigned>(c - '0'), &mag))
+      return std::nullopt;
+  }
+  constexpr std::uint64_t kMaxMag = 9223372036854775807ull;
+  if (neg) {
+    if (mag > kMaxMag + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - mag);  // two's complement: -2^63 fits
+  }
+  if (mag > kMaxMag) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+// Decimal floating-point text: optional sign, digits with an optional
+// fraction (at least one digit in all), optional exponent; or inf, infinity,
+// nan in any letter case. No white space.
+std::optional<double> parse_float_text(std::string_view s) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignore_ascii_case(body, "inf") || equals_ignore_ascii_case(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equals_ignore_ascii_case(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
+  std::size_t int_end = i;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  std::size_t mant_end = i;
+  std::int64_t exp = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
+    std::size_t es = i;
+    while (i < body.size() && is_ascii_digit(body[i])) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (body[i] - '0');
+      ++i;
+    }
+    if (i == es) return std::nullopt;
+    if (eneg) exp = -exp;
+  }
+  if (i != body.size()) return std::nullopt;
+  // from_chars reads this grammar except a leading '+' and a bare "5."
+  std::string text;
+  text.reserve(body.size() + 1);
+  text.append(body.substr(0, int_end));
+  if (int_digits == 0) text += '0';
+  if (frac_digits > 0) text.append(body.substr(int_end, mant_end - int_end));
+  text.append(body.substr(mant_end));
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // The decimal exponent of the first non-zero digit decides overflow
+    // against underflow.
+    std::string_view mant = body.substr(0, mant_end);
+    std::size_t first = mant.find_first_of("123456789");
+    if (first == std::string_view::npos) {
+      d = 0.0;
+    } else {
+      std::size_t dot = mant.find('.');
+      if (dot == std::string_view::npos) dot = mant.size();
+      std::int64_t mag = first < dot ? static_cast<std::int64_t>(dot - first) : -static_cast<std::int64_t>(first - dot) + 1;
+      d = mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
+}
+
+// ---------------------------------------------------------------------------
+// The functions
+
+namespace {
 
 const char* tn(const Value& v) { return variant_name(v.kind()); }
 
@@ -379,104 +468,6 @@ Result<Value> call_string_fn(Builtin id, std::vector<Value>& a) {
 }
 
 // ---- conversions -----------------------------------------------------------
-
-// An optional sign and one or more ASCII digits, fitting a signed 64-bit Int.
-std::optional<std::int64_t> parse_int_text(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t mag = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, static_cast<unsigned>(c - '0'), &mag))
-      return std::nullopt;
-  }
-  constexpr std::uint64_t kMaxMag = 9223372036854775807ull;
-  if (neg) {
-    if (mag > kMaxMag + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - mag);  // two's complement: -2^63 fits
-  }
-  if (mag > kMaxMag) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// Decimal floating-point text: optional sign, digits with an optional
-// fraction (at least one digit in all), optional exponent; or inf, infinity,
-// nan in any letter case. No white space.
-std::optional<double> parse_float_text(std::string_view s) {
-  bool neg = false;
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
-  std::size_t int_end = i;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  std::size_t mant_end = i;
-  std::int64_t exp = 0;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
-    std::size_t es = i;
-    while (i < body.size() && is_ascii_digit(body[i])) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (body[i] - '0');
-      ++i;
-    }
-    if (i == es) return std::nullopt;
-    if (eneg) exp = -exp;
-  }
-  if (i != body.size()) return std::nullopt;
-  // from_chars reads this grammar except a leading '+' and a bare "5."
-  std::string text;
-  text.reserve(body.size() + 1);
-  text.append(body.substr(0, int_end));
-  if (int_digits == 0) text += '0';
-  if (frac_digits > 0) text.append(body.substr(int_end, mant_end - int_end));
-  text.append(body.substr(mant_end));
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    // The decimal exponent of the first non-zero digit decides overflow
-    // against underflow.
-    std::string_view mant = body.substr(0, mant_end);
-    std::size_t first = mant.find_first_of("123456789");
-    if (first == std::string_view::npos) {
-      d = 0.0;
-    } else {
-      std::size_t dot = mant.find('.');
-      if (dot == std::string_view::npos) dot = mant.size();
-      std::int64_t mag = first < dot ? static_cast<std::int64_t>(dot - first) : -static_cast<std::int64_t>(first - dot) + 1;
-      d = mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return neg ? -d : d;
-}
 
 Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
   const Value& v = a[0];

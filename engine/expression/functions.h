@@ -2,6 +2,8 @@
 // renderings of values it uses (which the normalizer shares).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,21 @@ Result<Value> call_builtin(Builtin id, std::vector<Value> args);
 // for integral values. 2.0 -> "2", 0.1 -> "0.1", 1e21 -> "1" and 21 zeros,
 // -0.0 -> "-0", NaN -> "NaN", inf -> "inf", -inf -> "-inf".
 std::string float_display(double d);
+
+// The text forms `to_int` and `to_float` read (shared with the normalizer's
+// type coercion). parse_int_text: an optional '+' or '-' and one or more
+// ASCII digits, nothing else, fitting a signed 64-bit integer.
+// parse_float_text: an optional sign, then digits with an optional fraction
+// ("5", "5.", ".5", "5.25"; at least one digit) and an optional exponent with
+// e or E, or one of the words inf, infinity, nan in any letter case; no white
+// space; magnitudes beyond the double range give infinity, tiny ones zero.
+// Both give nullopt for any other text.
+std::optional<std::int64_t> parse_int_text(std::string_view s);
+std::optional<double> parse_float_text(std::string_view s);
+
+// d truncated toward zero; NaN gives 0, values beyond the Int range the
+// nearest bound.
+std::int64_t saturating_to_int(double d) noexcept;
 
 // Plain text of a value, as `join` renders an element: String as itself,
 // Int in decimal, Float by float_display, Bool "true"/"false", Null "null",

@@ -70,4 +70,14 @@ void append_quoted(std::string_view s, std::string& out) {
   out += '"';
 }
 
+bool equals_ignore_ascii_case(std::string_view s, std::string_view lower_word) noexcept {
+  if (s.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char x = s[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != lower_word[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace tavelin

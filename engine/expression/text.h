@@ -36,6 +36,10 @@ bool is_unicode_alphanumeric(std::int32_t c) noexcept;
 // are copied as they are.
 void append_quoted(std::string_view s, std::string& out);
 
+// Whether s equals lower_word (all lower case) when its ASCII capitals are
+// read as small letters.
+bool equals_ignore_ascii_case(std::string_view s, std::string_view lower_word) noexcept;
+
 inline bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace tavelin
