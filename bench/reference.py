@@ -750,7 +750,13 @@ class Step:
                     return
 
 
-Handler = tuple[Callable[[Step], Any] | None, Callable[[Step], None]]
+class Handler:
+    """A handler: optional guard, its effects, and whether they include create."""
+    __slots__ = ("guard", "effects", "creates")
+
+    def __init__(self, guard: Callable[[Step], Any] | None, effects: Callable[[Step], None],
+                 creates: bool = False):
+        self.guard, self.effects, self.creates = guard, effects, creates
 
 
 class Model:
@@ -783,17 +789,6 @@ class Model:
                 continue
             fired = effects(self, ent, ref + threshold) or fired
         return fired
-
-
-class _H(tuple):
-    """A handler: (guard, effects); ``creates`` marks handlers with a create effect."""
-    creates = False
-
-
-def handler(guard, effects, creates=False) -> _H:
-    h = _H((guard, effects))
-    h.creates = creates
-    return h
 
 
 def _rule_transition(to: str, sets: Iterable[tuple[str, Callable[[dict], Any]]] = ()):
@@ -848,9 +843,9 @@ def _customer() -> Model:
         "customer", "active",
         {"email": None, "name": None, "tier": "standard", "marketing_opt_in": False,
          "order_count": 0, "lifetime_value": 0.0, "last_order_id": None, "segment": None},
-        {"active": {"customer_signed_up": handler(None, signed_up, creates=True),
-                    "order_placed": handler(lambda s: compare(s.event("total"), 0) >= 0, ordered)},
-         "dormant": {"order_placed": handler(None, ordered_again)}},
+        {"active": {"customer_signed_up": Handler(None, signed_up, creates=True),
+                    "order_placed": Handler(lambda s: compare(s.event("total"), 0) >= 0, ordered)},
+         "dormant": {"order_placed": Handler(None, ordered_again)}},
         {},
         {"active": [("last_event_time", 90 * D, _rule_transition("dormant"))],
          "dormant": [("created_time", 730 * D, _rule_transition("archived"))]},
@@ -890,12 +885,12 @@ def _order() -> Model:
          "express": False, "promised_by": None, "paid_amount": None, "payment_method": None,
          "overpaid": False, "shipment_count": 0, "cancel_reason": None, "delayed": False,
          "priority": "normal"},
-        {"placed": {"order_placed": handler(None, placed, creates=True),
-                    "order_paid": handler(
+        {"placed": {"order_placed": Handler(None, placed, creates=True),
+                    "order_paid": Handler(
                         lambda s: compare(s.event("amount"), s.prop("total")) >= 0, paid)},
-         "paid": {"order_shipped": handler(None, shipped)},
-         "shipped": {"shipment_delivered": handler(None, delivered)}},
-        {"order_shipped": handler(None, lambda s: s.relate("shipped_by", "shipment",
+         "paid": {"order_shipped": Handler(None, shipped)},
+         "shipped": {"shipment_delivered": Handler(None, delivered)}},
+        {"order_shipped": Handler(None, lambda s: s.relate("shipped_by", "shipment",
                                                            ["shipment_id"]))},
         {"placed": [("state_entered_time", 48 * HOUR,
                      _rule_transition("cancelled", [("cancel_reason", lambda p: "unpaid")]))],
@@ -927,8 +922,8 @@ def _shipment() -> Model:
         "shipment", "created",
         {"carrier": None, "order_id": None, "declared_value": 0.0, "signature_required": False,
          "attempts": 0, "last_outcome": None, "delivered_at": None},
-        {"created": {"order_shipped": handler(None, dispatched, creates=True)},
-         "in_transit": {"shipment_delivered": handler(None, delivered)}},
+        {"created": {"order_shipped": Handler(None, dispatched, creates=True)},
+         "in_transit": {"shipment_delivered": Handler(None, delivered)}},
         {},
         {"in_transit": [("last_event_time", 10 * D, _rule_transition("lost"))]},
         {})
@@ -1004,10 +999,10 @@ class Engine:
             if ev.event_type in model.always:
                 selected.append(model.always[ev.event_type])
             step = Step(model, entity_id, ent, ev, self.identity)
-            for guard, effects in selected:
-                if guard is not None:
+            for h in selected:
+                if h.guard is not None:
                     try:
-                        ok = guard(step)
+                        ok = h.guard(step)
                     except BuildError as e:
                         state = step.ent.state if step.ent is not None else "(new)"
                         raise BuildError(f"Entity '{model.name}' state '{state}' handler "
@@ -1018,7 +1013,7 @@ class Engine:
                                          f"guard must evaluate to boolean, got {variant(ok)}")
                     if not ok:
                         continue
-                effects(step)
+                h.effects(step)
             ent = step.ent
             if step.changed:
                 dirty = True
