@@ -336,23 +336,6 @@ std::string case_map(std::string_view s, bool upper) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    ScalarAt sc = scalar_at(s, b);
-    if (!is_unicode_white_space(sc.c)) break;
-    b += sc.len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = scalar_start_before(s, e);
-    ScalarAt sc = scalar_at(s, start);
-    if (start + sc.len != e || !is_unicode_white_space(sc.c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string substring(std::string_view s, std::uint64_t start, std::uint64_t count) {
   std::size_t p = 0;
   for (std::uint64_t i = 0; i < start && p < s.size(); ++i) p += scalar_at(s, p).len;

@@ -80,4 +80,21 @@ bool equals_ignore_ascii_case(std::string_view s, std::string_view lower_word) n
   return true;
 }
 
+std::string_view trim_white_space(std::string_view s) noexcept {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    ScalarAt sc = scalar_at(s, b);
+    if (!is_unicode_white_space(sc.c)) break;
+    b += sc.len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = scalar_start_before(s, e);
+    ScalarAt sc = scalar_at(s, start);
+    if (start + sc.len != e || !is_unicode_white_space(sc.c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 }  // namespace tavelin

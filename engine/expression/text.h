@@ -36,6 +36,9 @@ bool is_unicode_alphanumeric(std::int32_t c) noexcept;
 // are copied as they are.
 void append_quoted(std::string_view s, std::string& out);
 
+// s without its leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
 // Whether s equals lower_word (all lower case) when its ASCII capitals are
 // read as small letters.
 bool equals_ignore_ascii_case(std::string_view s, std::string_view lower_word) noexcept;
