@@ -80,4 +80,15 @@ struct Case {
   const char* expected;
 };
 
+// A fixture evaluating tables of cases against the Fields above.
+class TableTest : public ::testing::Test {
+ protected:
+  Fields fields;
+  EvalContext ctx = EvalContext::full(fields.event, fields.entity);
+
+  void check(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(run(c.text, ctx), c.expected) << c.text;
+  }
+};
+
 }  // namespace tavelin::testing_support

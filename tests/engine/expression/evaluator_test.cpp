@@ -10,18 +10,9 @@ namespace tavelin {
 namespace {
 
 using testing_support::Case;
-using testing_support::Fields;
 using testing_support::run;
 
-class EvaluatorTest : public ::testing::Test {
- protected:
-  Fields fields;
-  EvalContext ctx = EvalContext::full(fields.event, fields.entity);
-
-  void check(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(run(c.text, ctx), c.expected) << c.text;
-  }
-};
+using EvaluatorTest = testing_support::TableTest;
 
 TEST_F(EvaluatorTest, FieldsAndContexts) {
   check({

@@ -12,19 +12,10 @@ namespace {
 
 using testing_support::arr;
 using testing_support::Case;
-using testing_support::Fields;
 using testing_support::run;
 using testing_support::str;
 
-class FunctionsTest : public ::testing::Test {
- protected:
-  Fields fields;
-  EvalContext ctx = EvalContext::full(fields.event, fields.entity);
-
-  void check(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(run(c.text, ctx), c.expected) << c.text;
-  }
-};
+using FunctionsTest = testing_support::TableTest;
 
 TEST_F(FunctionsTest, NamesAndArgumentCounts) {
   check({
