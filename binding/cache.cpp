@@ -59,12 +59,10 @@ bool read_triples(PyObject* seq, std::vector<std::tuple<std::string, std::string
   return true;
 }
 
-// Parses the single list argument `name` of `method` into (str, str) pairs.
-bool pairs_arg(PyObject* args, PyObject* kwargs, const char* method, std::vector<std::pair<std::string, std::string>>& out) {
-  static const char* const names[] = {"hints", nullptr};
-  PyObject* a[1];
-  if (!parse_required(args, kwargs, method, names, a)) return false;
-  Ref seq = arg_sequence(a[0], method, "hints");
+// Parses the single list argument "hints" of `method` into (str, str) pairs.
+bool pairs_arg(PyObject* args, PyObject* kwargs, const char* method,
+               std::vector<std::pair<std::string, std::string>>& out) {
+  Ref seq = sequence_argument(args, kwargs, method, "hints");
   return seq && str_pairs(seq.get(), out);
 }
 
@@ -80,10 +78,7 @@ PyObject* core_resolve_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* core_update_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"mappings", nullptr};
-    PyObject* a[1];
-    if (!parse_required(args, kwargs, "update_cache", names, a)) return nullptr;
-    Ref seq = arg_sequence(a[0], "update_cache", "mappings");
+    Ref seq = sequence_argument(args, kwargs, "update_cache", "mappings");
     if (!seq) return nullptr;
     std::vector<std::tuple<std::string, std::string, std::string>> triples;
     if (!read_triples(seq.get(), triples)) return nullptr;

@@ -261,17 +261,7 @@ Ref value_to_py_object(const Value& v) {
     case ValueKind::Array: {
       RecursionScope depth(kFromValue);
       if (!depth.ok()) return Ref();
-      return with_stack_guard([&]() -> Ref {
-        auto items = v.as_array();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        if (!list) return Ref();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          Ref item = value_to_py_object(items[i]);
-          if (!item) return Ref();
-          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
-      });
+      return with_stack_guard([&] { return list_of(v.as_array(), value_to_py_object); });
     }
     case ValueKind::Null:
       break;
@@ -291,19 +281,19 @@ Ref value_map_to_py_dict(const ValueMap& map) {
   return dict;
 }
 
-namespace {
-
-bool put(PyObject* dict, PyObject* key, Ref value) {
+bool dict_put(PyObject* dict, PyObject* key, Ref value) {
   return value && PyDict_SetItem(dict, key, value.get()) == 0;
 }
+
+namespace {
 
 Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!put(d, keys.relationship_type, str_to_py(r.relationship_type.view())) ||
-      !put(d, keys.target_entity_id, str_to_py(r.target_entity_id)) ||
-      !put(d, keys.properties, value_map_to_py_dict(r.properties)))
+  if (!dict_put(d, keys.relationship_type, str_to_py(r.relationship_type.view())) ||
+      !dict_put(d, keys.target_entity_id, str_to_py(r.target_entity_id)) ||
+      !dict_put(d, keys.properties, value_map_to_py_dict(r.properties)))
     return Ref();
   return dict;
 }
@@ -314,32 +304,20 @@ Ref snapshot_to_py_dict(const EntitySnapshot& s) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!put(d, keys.entity_id, str_to_py(s.entity_id)) || !put(d, keys.entity_type, str_to_py(s.entity_type.view())) ||
-      !put(d, keys.state, str_to_py(s.state.view())) || !put(d, keys.properties, value_map_to_py_dict(s.properties)))
-    return Ref();
-  Ref rels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.relationships.size())));
-  if (!rels) return Ref();
-  for (std::size_t i = 0; i < s.relationships.size(); ++i) {
-    Ref r = relationship_to_py_dict(s.relationships[i]);
-    if (!r) return Ref();
-    PyList_SET_ITEM(rels.get(), static_cast<Py_ssize_t>(i), r.release());
-  }
-  if (!put(d, keys.relationships, std::move(rels)) || !put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||
-      !put(d, keys.state_entered_time, instant_to_py(s.state_entered_time)) ||
-      !put(d, keys.created_time, instant_to_py(s.created_time)))
+  if (!dict_put(d, keys.entity_id, str_to_py(s.entity_id)) ||
+      !dict_put(d, keys.entity_type, str_to_py(s.entity_type.view())) ||
+      !dict_put(d, keys.state, str_to_py(s.state.view())) ||
+      !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
+      !dict_put(d, keys.relationships, list_of(s.relationships, relationship_to_py_dict)) ||
+      !dict_put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||
+      !dict_put(d, keys.state_entered_time, instant_to_py(s.state_entered_time)) ||
+      !dict_put(d, keys.created_time, instant_to_py(s.created_time)))
     return Ref();
   return dict;
 }
 
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(snapshots.size())));
-  if (!list) return Ref();
-  for (std::size_t i = 0; i < snapshots.size(); ++i) {
-    Ref s = snapshot_to_py_dict(snapshots[i]);
-    if (!s) return Ref();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
-  }
-  return list;
+  return list_of(snapshots, snapshot_to_py_dict);
 }
 
 // ---------------------------------------------------------------- JSON -> Python
@@ -385,17 +363,7 @@ Ref json_to_py(const Json& j) {
     case Json::Type::Array: {
       RecursionScope depth(kFromJson);
       if (!depth.ok()) return Ref();
-      return with_stack_guard([&]() -> Ref {
-        const auto& items = j.as_array();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        if (!list) return Ref();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          Ref item = json_to_py(items[i]);
-          if (!item) return Ref();
-          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
-      });
+      return with_stack_guard([&] { return list_of(j.as_array(), json_to_py); });
     }
     case Json::Type::Object: {
       RecursionScope depth(kFromJson);

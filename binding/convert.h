@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,25 @@ Ref json_to_py(const Json& j);
 // A ledger row (a JSON object); as json_to_py, with the top-level keys taken
 // from the module's interned keys.
 Ref ledger_row_to_py(const Json& row);
+
+// Building results.
+// Sets dict[key] to `value`, taking it over. False with a Python exception set
+// when `value` is empty (its conversion failed) or the insert fails.
+bool dict_put(PyObject* dict, PyObject* key, Ref value);
+// A list of convert(item) for every item of `items`, in order; convert
+// returns a Ref, empty with a Python exception set on failure.
+template <class Items, class F>
+Ref list_of(const Items& items, F&& convert) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return Ref();
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    Ref converted = convert(item);
+    if (!converted) return Ref();
+    PyList_SET_ITEM(list.get(), i++, converted.release());
+  }
+  return list;
+}
 
 // Text helpers.
 // A str from UTF-8 text (invalid UTF-8: UnicodeDecodeError).

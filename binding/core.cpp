@@ -50,6 +50,21 @@ Ref arg_sequence(PyObject* arg, const char* method, const char* name) {
   return Ref::steal(PySequence_Fast(arg, "expected a sequence"));
 }
 
+Ref sequence_argument(PyObject* args, PyObject* kwargs, const char* method, const char* name) {
+  const char* const names[] = {name, nullptr};
+  PyObject* arg = nullptr;
+  if (!parse_required(args, kwargs, method, names, &arg)) return Ref();
+  return arg_sequence(arg, method, name);
+}
+
+bool item_dict(PyObject* item) {
+  if (!PyDict_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
+    return false;
+  }
+  return true;
+}
+
 bool tuple_of(PyObject* item, Py_ssize_t n) {
   if (!PyTuple_Check(item)) {
     PyErr_Format(PyExc_TypeError, "expected tuple, got %.200s", type_name(item));
@@ -91,6 +106,41 @@ PyObject* required_key(PyObject* dict, PyObject* key) {
     if (str_view(key, name)) raise(PyExc_KeyError, fmt::format("Missing '{}'", name));
   }
   return value;
+}
+
+namespace {
+
+// The member `key` of `dict` when it passes `check`, else nullptr with
+// KeyError or TypeError "'<key>' must be <what>, not <type>" set.
+PyObject* typed_member(PyObject* dict, PyObject* key, int (*check)(PyObject*), const char* what) {
+  PyObject* value = required_key(dict, key);
+  if (value == nullptr || check(value)) return value;
+  std::string_view name;
+  if (str_view(key, name)) raise(PyExc_TypeError, fmt::format("'{}' must be {}, not {}", name, what, type_name(value)));
+  return nullptr;
+}
+
+int is_str(PyObject* o) { return PyUnicode_Check(o); }
+int is_dict(PyObject* o) { return PyDict_Check(o); }
+
+}  // namespace
+
+bool required_str(PyObject* dict, PyObject* key, std::string& out) {
+  PyObject* value = typed_member(dict, key, is_str, "str");
+  return value != nullptr && str_copy(value, out);
+}
+
+PyObject* required_dict(PyObject* dict, PyObject* key) { return typed_member(dict, key, is_dict, "dict"); }
+
+bool parse_instant(std::string_view text, Instant& out,
+                   fmt::format_string<std::string_view, const std::string&> message, std::string_view subject) {
+  auto instant = parse_rfc3339(text);
+  if (!instant) {
+    raise(PyExc_ValueError, fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error())));
+    return false;
+  }
+  out = *instant;
+  return true;
 }
 
 DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages) {

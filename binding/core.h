@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "binding/access.h"
 #include "binding/ref.h"
 #include "engine/definitions/compile.h"
@@ -97,6 +99,14 @@ bool arg_dict(PyObject* arg, const char* method, const char* name);
 // items (new reference; use PySequence_Fast_* on it). TypeError otherwise.
 Ref arg_sequence(PyObject* arg, const char* method, const char* name);
 
+// The single required argument `name` of `method`, positionally or by
+// keyword, checked as arg_sequence does.
+Ref sequence_argument(PyObject* args, PyObject* kwargs, const char* method, const char* name);
+
+// An item of a list of dicts: must be a dict (subclasses accepted), TypeError
+// otherwise.
+bool item_dict(PyObject* item);
+
 // An item of a list of tuples: must be a tuple (TypeError otherwise) of
 // exactly `n` items (ValueError "expected tuple of length {}, but got tuple
 // of length {}").
@@ -110,6 +120,17 @@ bool str_pairs(PyObject* list, std::vector<std::pair<std::string, std::string>>&
 // The value of a required key of an input dict (borrowed), or nullptr with
 // KeyError "Missing '<key>'" (or another lookup error) set.
 PyObject* required_key(PyObject* dict, PyObject* key);
+// A required str member of an input dict, copied: KeyError as required_key,
+// TypeError "'<key>' must be str, not <type>".
+bool required_str(PyObject* dict, PyObject* key, std::string& out);
+// A required dict member of an input dict (borrowed), or nullptr: KeyError as
+// required_key, TypeError "'<key>' must be dict, not <type>".
+PyObject* required_dict(PyObject* dict, PyObject* key);
+
+// The UTC instant of an RFC 3339 text into `out`, or false with ValueError
+// set: `message` filled with `subject` and the parser's description.
+bool parse_instant(std::string_view text, Instant& out,
+                   fmt::format_string<std::string_view, const std::string&> message, std::string_view subject);
 
 // ------------------------------------------------------------ active version
 

@@ -11,18 +11,6 @@ namespace {
 
 // ------------------------------------------------------------ load_entities
 
-bool str_member(PyObject* item, PyObject* key, std::string& out) {
-  PyObject* value = required_key(item, key);
-  if (value == nullptr) return false;
-  if (!PyUnicode_Check(value)) {
-    std::string_view name;
-    if (str_view(key, name))
-      raise(PyExc_TypeError, fmt::format("'{}' must be str, not {}", name, type_name(value)));
-    return false;
-  }
-  return str_copy(value, out);
-}
-
 // An optional time member: absent or None gives no time; otherwise an RFC
 // 3339 str.
 bool time_member(PyObject* item, PyObject* key, OptInstant& out) {
@@ -36,34 +24,23 @@ bool time_member(PyObject* item, PyObject* key, OptInstant& out) {
     return false;
   }
   std::string_view text;
-  if (!str_view(value, text)) return false;
-  auto instant = parse_rfc3339(text);
-  if (!instant) {
-    raise(PyExc_ValueError, fmt::format("Invalid timestamp for '{}': {}", name, instant.error()));
-    return false;
-  }
-  out = *instant;
+  Instant instant;
+  if (!str_view(value, text) || !parse_instant(text, instant, "Invalid timestamp for '{}': {}", name)) return false;
+  out = instant;
   return true;
 }
 
 bool read_entity(PyObject* item, EntityState& st) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
-    return false;
-  }
+  if (!item_dict(item)) return false;
   std::string entity_type, state;
-  if (!str_member(item, keys.entity_id, st.entity_id) || !str_member(item, keys.entity_type, entity_type) ||
-      !str_member(item, keys.state, state))
+  if (!required_str(item, keys.entity_id, st.entity_id) || !required_str(item, keys.entity_type, entity_type) ||
+      !required_str(item, keys.state, state))
     return false;
   st.entity_type = Name::intern(entity_type);
   st.state = Name::intern(state);
-  PyObject* properties = required_key(item, keys.properties);
-  if (properties == nullptr) return false;
-  if (!PyDict_Check(properties)) {
-    PyErr_Format(PyExc_TypeError, "'properties' must be dict, not %.200s", type_name(properties));
-    return false;
-  }
-  return py_dict_to_value(properties, st.properties) && time_member(item, keys.last_event_time, st.last_event_time) &&
+  PyObject* properties = required_dict(item, keys.properties);
+  return properties != nullptr && py_dict_to_value(properties, st.properties) &&
+         time_member(item, keys.last_event_time, st.last_event_time) &&
          time_member(item, keys.state_entered_time, st.state_entered_time) &&
          time_member(item, keys.created_time, st.created_time);
 }
@@ -85,14 +62,7 @@ PyObject* load_entities_impl(Engine& e, PyObject* entities) {
 
 bool parse_as_of(PyObject* arg, const char* method, Instant& out) {
   std::string text;
-  if (!arg_str(arg, method, "as_of", text)) return false;
-  auto instant = parse_rfc3339(text);
-  if (!instant) {
-    raise(PyExc_ValueError, fmt::format("Invalid ISO 8601 timestamp '{}': {}", text, instant.error()));
-    return false;
-  }
-  out = *instant;
-  return true;
+  return arg_str(arg, method, "as_of", text) && parse_instant(text, out, "Invalid ISO 8601 timestamp '{}': {}", text);
 }
 
 PyObject* tick_result(const Result<std::vector<EntitySnapshot>>& result) {
@@ -148,10 +118,7 @@ PyObject* merge_impl(Engine& e, const std::string& from_id, const std::string& i
 
 PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entities", nullptr};
-    PyObject* a[1];
-    if (!parse_required(args, kwargs, "load_entities", names, a)) return nullptr;
-    Ref entities = arg_sequence(a[0], "load_entities", "entities");
+    Ref entities = sequence_argument(args, kwargs, "load_entities", "entities");
     if (!entities) return nullptr;
     return load_entities_impl(e, entities.get());
   });

@@ -9,29 +9,8 @@
 namespace tavelin::binding {
 namespace {
 
-bool put(PyObject* dict, PyObject* key, Ref value) {
-  return value && PyDict_SetItem(dict, key, value.get()) == 0;
-}
-
-// A required str member of an event dict, copied.
-bool str_member(PyObject* item, PyObject* key, std::string& out) {
-  PyObject* value = required_key(item, key);
-  if (value == nullptr) return false;
-  if (!PyUnicode_Check(value)) {
-    std::string_view name;
-    if (str_view(key, name))
-      raise(PyExc_TypeError, fmt::format("'{}' must be str, not {}", name, type_name(value)));
-    return false;
-  }
-  return str_copy(value, out);
-}
-
 // "resolution_hints": entity type -> {hint field name -> hint value}, all str.
 bool read_hints(PyObject* hints, ResolutionHints& out) {
-  if (!PyDict_Check(hints)) {
-    PyErr_Format(PyExc_TypeError, "'resolution_hints' must be dict, not %.200s", type_name(hints));
-    return false;
-  }
   Py_ssize_t pos = 0;
   PyObject* type_key = nullptr;
   PyObject* inner = nullptr;
@@ -55,30 +34,17 @@ bool read_hints(PyObject* hints, ResolutionHints& out) {
 
 // One event dict as a NormalizedEvent; keys read in the documented order.
 bool read_event(PyObject* item, NormalizedEvent& ev) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
-    return false;
-  }
+  if (!item_dict(item)) return false;
   std::string event_type, timestamp, source;
-  if (!str_member(item, keys.event_id, ev.event_id) || !str_member(item, keys.event_type, event_type) ||
-      !str_member(item, keys.timestamp, timestamp) || !str_member(item, keys.source, source))
+  if (!required_str(item, keys.event_id, ev.event_id) || !required_str(item, keys.event_type, event_type) ||
+      !required_str(item, keys.timestamp, timestamp) || !required_str(item, keys.source, source))
     return false;
-  auto instant = parse_rfc3339(timestamp);
-  if (!instant) {
-    raise(PyExc_ValueError, fmt::format("Invalid timestamp '{}': {}", timestamp, instant.error()));
-    return false;
-  }
-  ev.timestamp = *instant;
+  if (!parse_instant(timestamp, ev.timestamp, "Invalid timestamp '{}': {}", timestamp)) return false;
   ev.event_type = Name::intern(event_type);
   ev.source = Name::intern(source);
 
-  PyObject* data = required_key(item, keys.data);
-  if (data == nullptr) return false;
-  if (!PyDict_Check(data)) {
-    PyErr_Format(PyExc_TypeError, "'data' must be dict, not %.200s", type_name(data));
-    return false;
-  }
-  if (!py_dict_to_value(data, ev.data)) return false;
+  PyObject* data = required_dict(item, keys.data);
+  if (data == nullptr || !py_dict_to_value(data, ev.data)) return false;
 
   // py_to_json may run str() of foreign objects, which may change the item:
   // hold what is read from it.
@@ -88,7 +54,7 @@ bool read_event(PyObject* item, NormalizedEvent& ev) {
   if (!py_to_json(raw.get(), raw_json)) return false;
   ev.raw = to_json_text(raw_json);
 
-  Ref hints = Ref::borrow(required_key(item, keys.resolution_hints));
+  Ref hints = Ref::borrow(required_dict(item, keys.resolution_hints));
   if (!hints) return false;
   return read_hints(hints.get(), ev.resolution_hints);
 }
@@ -129,9 +95,9 @@ bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
 Ref interpret_failure_to_py(const InterpretFailure& f) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
-  if (!put(dict.get(), keys.entity_id, str_to_py(f.entity_id)) ||
-      !put(dict.get(), keys.entity_type, str_to_py(f.entity_type)) ||
-      !put(dict.get(), keys.error, str_to_py(f.error)))
+  if (!dict_put(dict.get(), keys.entity_id, str_to_py(f.entity_id)) ||
+      !dict_put(dict.get(), keys.entity_type, str_to_py(f.entity_type)) ||
+      !dict_put(dict.get(), keys.error, str_to_py(f.error)))
     return Ref();
   return dict;
 }
@@ -144,18 +110,9 @@ PyObject* interpret_impl(Engine& e, const std::vector<MappingEntry>& mapping) {
 
   InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
 
-  Ref snapshots = snapshot_list_to_py(result.snapshots);
-  if (!snapshots) return nullptr;
-  Ref failures = Ref::steal(PyList_New(static_cast<Py_ssize_t>(result.failures.size())));
-  if (!failures) return nullptr;
-  for (std::size_t i = 0; i < result.failures.size(); ++i) {
-    Ref f = interpret_failure_to_py(result.failures[i]);
-    if (!f) return nullptr;
-    PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
   Ref out = Ref::steal(PyDict_New());
-  if (!out || !put(out.get(), keys.snapshots, std::move(snapshots)) ||
-      !put(out.get(), keys.failures, std::move(failures)))
+  if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
+      !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
     return nullptr;
   return out.release();
 }
@@ -164,10 +121,7 @@ PyObject* interpret_impl(Engine& e, const std::vector<MappingEntry>& mapping) {
 
 PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"events", nullptr};
-    PyObject* a[1];
-    if (!parse_required(args, kwargs, "load_events", names, a)) return nullptr;
-    Ref events = arg_sequence(a[0], "load_events", "events");
+    Ref events = sequence_argument(args, kwargs, "load_events", "events");
     if (!events) return nullptr;
     return load_events_impl(e, events.get());
   });
@@ -175,10 +129,7 @@ PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* core_interpret(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entity_mapping", nullptr};
-    PyObject* a[1];
-    if (!parse_required(args, kwargs, "interpret", names, a)) return nullptr;
-    Ref seq = arg_sequence(a[0], "interpret", "entity_mapping");
+    Ref seq = sequence_argument(args, kwargs, "interpret", "entity_mapping");
     if (!seq) return nullptr;
     std::vector<MappingEntry> mapping;
     if (!read_mapping(seq.get(), mapping)) return nullptr;

@@ -16,17 +16,13 @@ PyObject* unknown_source_error(std::string_view source) {
 
 Ref optional_str(const std::optional<std::string>& s) { return s ? str_to_py(*s) : Ref::borrow(Py_None); }
 
-bool put(PyObject* dict, PyObject* key, Ref value) {
-  return value && PyDict_SetItem(dict, key, value.get()) == 0;
-}
-
 Ref failure_to_py_dict(const NormalizeFailure& f) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!put(d, keys.raw, str_to_py(to_json_text(f.raw))) || !put(d, keys.error, str_to_py(f.error)) ||
-      !put(d, keys.source, str_to_py(f.source.view())) || !put(d, keys.handler, optional_str(f.handler)) ||
-      !put(d, keys.field, optional_str(f.field)))
+  if (!dict_put(d, keys.raw, str_to_py(to_json_text(f.raw))) || !dict_put(d, keys.error, str_to_py(f.error)) ||
+      !dict_put(d, keys.source, str_to_py(f.source.view())) || !dict_put(d, keys.handler, optional_str(f.handler)) ||
+      !dict_put(d, keys.field, optional_str(f.field)))
     return Ref();
   return dict;
 }
@@ -62,24 +58,10 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
       without_gil([&] { return normalize(src->second, defs->entities, raws, *e.pool); });
   e.events = std::move(batch.events);
 
-  Ref rows = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.ledger_rows.size())));
-  if (!rows) return nullptr;
-  for (std::size_t i = 0; i < batch.ledger_rows.size(); ++i) {
-    Ref row = ledger_row_to_py(batch.ledger_rows[i]);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
-  }
-  Ref failures = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.failures.size())));
-  if (!failures) return nullptr;
-  for (std::size_t i = 0; i < batch.failures.size(); ++i) {
-    Ref f = failure_to_py_dict(batch.failures[i]);
-    if (!f) return nullptr;
-    PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
   Ref result = Ref::steal(PyDict_New());
-  if (!result || !put(result.get(), keys.ledger_rows, std::move(rows)) ||
-      !put(result.get(), keys.failures, std::move(failures)) ||
-      !put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
+  if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
+      !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
+      !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
     return nullptr;
   return result.release();
 }
@@ -89,10 +71,7 @@ using Group = std::vector<std::pair<std::int64_t, Json>>;
 // One renormalize item: a dict with "sequence" (int), "source" (str) and
 // "raw" (any object), read in that order.
 bool read_row(PyObject* item, std::unordered_map<std::string, Group>& groups) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(item));
-    return false;
-  }
+  if (!item_dict(item)) return false;
   Ref seq_obj = Ref::borrow(required_key(item, keys.sequence));
   if (!seq_obj) return false;
   if (!PyLong_Check(seq_obj.get())) {
@@ -102,14 +81,8 @@ bool read_row(PyObject* item, std::unordered_map<std::string, Group>& groups) {
   long long sequence = PyLong_AsLongLong(seq_obj.get());
   if (sequence == -1 && PyErr_Occurred()) return false;
 
-  Ref source_obj = Ref::borrow(required_key(item, keys.source));
-  if (!source_obj) return false;
-  if (!PyUnicode_Check(source_obj.get())) {
-    PyErr_Format(PyExc_TypeError, "'source' must be str, not %.200s", type_name(source_obj.get()));
-    return false;
-  }
   std::string source;
-  if (!str_copy(source_obj.get(), source)) return false;
+  if (!required_str(item, keys.source, source)) return false;
 
   Ref raw_obj = Ref::borrow(required_key(item, keys.raw));
   if (!raw_obj) return false;
@@ -165,23 +138,11 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
     if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
   }
 
-  Ref ok = Ref::steal(PyList_New(static_cast<Py_ssize_t>(successes.size())));
-  if (!ok) return nullptr;
-  for (std::size_t i = 0; i < successes.size(); ++i) {
-    Ref t = sequence_tuple(successes[i].first, ledger_row_to_py(successes[i].second));
-    if (!t) return nullptr;
-    PyList_SET_ITEM(ok.get(), static_cast<Py_ssize_t>(i), t.release());
-  }
-  Ref bad = Ref::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
-  if (!bad) return nullptr;
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    Ref t = sequence_tuple(failures[i].first, str_to_py(failures[i].second));
-    if (!t) return nullptr;
-    PyList_SET_ITEM(bad.get(), static_cast<Py_ssize_t>(i), t.release());
-  }
+  Ref ok = list_of(successes, [](const auto& s) { return sequence_tuple(s.first, ledger_row_to_py(s.second)); });
+  Ref bad = list_of(failures, [](const auto& f) { return sequence_tuple(f.first, str_to_py(f.second)); });
   Ref result = Ref::steal(PyDict_New());
-  if (!result || !put(result.get(), keys.successes, std::move(ok)) ||
-      !put(result.get(), keys.failures, std::move(bad)))
+  if (!result || !dict_put(result.get(), keys.successes, std::move(ok)) ||
+      !dict_put(result.get(), keys.failures, std::move(bad)))
     return nullptr;
   return result.release();
 }
@@ -203,10 +164,7 @@ PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"events", nullptr};
-    PyObject* a[1];
-    if (!parse_required(args, kwargs, "renormalize", names, a)) return nullptr;
-    Ref events = arg_sequence(a[0], "renormalize", "events");
+    Ref events = sequence_argument(args, kwargs, "renormalize", "events");
     if (!events) return nullptr;
     return renormalize_impl(e, events.get());
   });
