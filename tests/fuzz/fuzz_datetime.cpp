@@ -1,7 +1,9 @@
 // RFC 3339 instants and time-rule threshold texts on arbitrary bytes. An
-// accepted instant lies in the supported range and reads back unchanged from
-// both of its written forms; arithmetic on it never leaves the range
-// unannounced. An accepted threshold is whole seconds.
+// accepted instant lies in the supported range and, within four-digit years,
+// reads back unchanged from both of its written forms (a leap second at the
+// end of 9999 is accepted and lands in year 10000, whose written form has a
+// sign); arithmetic on it never leaves the range unannounced. An accepted
+// threshold is whole seconds.
 #include <string>
 
 #include "engine/datetime.h"
@@ -15,13 +17,20 @@ namespace {
 void check_instant(Instant t, std::string_view input) {
   FUZZ_CHECK(in_range(t), "accepted an instant out of range: %.*s", static_cast<int>(input.size()), input.data());
   FUZZ_CHECK(t.nanos < kNanosPerSecond, "nanoseconds out of range");
+  Civil c = to_civil(t);
   for (const std::string& form : {offset_form(t), z_form(t)}) {
+    if (c.year < 0 || c.year > 9999) {
+      // Outside four-digit years the written form is the expanded one
+      // (sign and five or more digits), which RFC 3339 text cannot carry.
+      FUZZ_CHECK(form[0] == '+' || form[0] == '-', "year %lld written without a sign: %s",
+                 static_cast<long long>(c.year), form.c_str());
+      continue;
+    }
     auto back = parse_rfc3339(form);
     FUZZ_CHECK(back.has_value(), "written form %s does not parse: %s", form.c_str(), back.error().c_str());
     FUZZ_CHECK(*back == t, "written form %s reads back as another instant", form.c_str());
   }
   (void)display_form(t);
-  Civil c = to_civil(t);
   FUZZ_CHECK(c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour < 24 && c.minute < 60 &&
                  c.second < 60 && c.weekday < 7,
              "civil fields out of range");
