@@ -35,7 +35,13 @@ TypeLookup build_type_lookup(const CompiledSource& source) {
     e.in_event_id.resize(ev.mappings.size(), true);
     for (std::size_t i = 0; i < ev.mappings.size(); ++i) {
       const CompiledFieldMapping& m = ev.mappings[i].second;
-      if (!m.from && m.compute) e.needs_context = true;
+      if (!m.from && m.compute) {
+        e.needs_context = true;
+        for (Name f : event_fields_read(m.compute->root())) {
+          if (std::find(e.context_fields.begin(), e.context_fields.end(), f) == e.context_fields.end())
+            e.context_fields.push_back(f);
+        }
+      }
       if (source.event_id) {
         const std::string_view field = ev.mappings[i].first.view();
         e.in_event_id[i] = std::find(source.event_id->begin(), source.event_id->end(), field) != source.event_id->end();
@@ -117,15 +123,14 @@ const Json* walk_path(const Json& raw, const std::vector<std::string>& segments)
   return cur;
 }
 
-// The raw event's top-level fields as event fields of a compute context.
-// Keys that were never interned cannot be named by any expression and are
-// left out.
-ValueMap raw_fields(const Json& raw) {
+// The raw event's top-level fields that the compute expressions read, as
+// event fields of their context: reading any other field gives Null anyway.
+ValueMap raw_fields(const Json& raw, const std::vector<Name>& wanted) {
   ValueMap fields;
   if (!raw.is_object()) return fields;
-  fields.reserve(raw.as_object().size());
-  for (const auto& [key, value] : raw.as_object()) {
-    if (auto name = Name::find(key)) fields.add_new(*name, json_to_value(value));
+  fields.reserve(wanted.size());
+  for (Name name : wanted) {
+    if (const Json* v = raw.find(name.view())) fields.add_new(name, json_to_value(*v));
   }
   return fields;
 }
@@ -240,7 +245,7 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
     if (m.from) {
       if (const Json* j = walk_path(raw, m.from_segments)) v = json_to_value(*j);
     } else if (m.compute) {
-      if (!context_fields) context_fields.emplace(raw_fields(raw));
+      if (!context_fields) context_fields.emplace(raw_fields(raw, entry->context_fields));
       EvalContext ctx;
       ctx.event = &*context_fields;
       auto r = evaluate(*m.compute, ctx);

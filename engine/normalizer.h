@@ -52,6 +52,9 @@ class TypeLookup {
     // Some mapping is evaluated by a compute expression (has `compute` and
     // no `from`), so the raw fields must be offered as event fields.
     bool needs_context = false;
+    // The raw top-level fields those expressions can read (event.<name>);
+    // no other field is converted for them.
+    std::vector<Name> context_fields;
     // Per hint entry and per field name in it (same shape as event->hints):
     // the position of that data field among the mappings, or -1.
     std::vector<std::vector<std::int32_t>> hint_slots;

@@ -1,5 +1,7 @@
 #include "engine/expression/ast.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/expression/text.h"
@@ -28,9 +30,9 @@ const char* binary_symbol(BinaryOp op) noexcept {
 
 namespace {
 
-// Calls f on each child slot of n, in order.
-template <class F>
-void for_each_child(Node& n, F&& f) {
+// Calls f on each child slot of n (a Node or a const Node), in order.
+template <class N, class F>
+void for_each_child(N& n, F&& f) {
   std::visit(
       [&](auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -71,6 +73,26 @@ Node::~Node() {
     });
     // n is destroyed here with no children left.
   }
+}
+
+std::vector<Name> event_fields_read(const Node& root) {
+  static const Name event_name = Name::intern("event");
+  std::vector<Name> names;
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    if (const auto* f = std::get_if<Field>(&n->kind)) {
+      if (f->segments.size() >= 2 && f->segments[0] == event_name &&
+          std::find(names.begin(), names.end(), f->segments[1]) == names.end())
+        names.push_back(f->segments[1]);
+      continue;
+    }
+    for_each_child(*n, [&](const NodePtr& c) {
+      if (c) pending.push_back(c.get());
+    });
+  }
+  return names;
 }
 
 NodePtr make_node(Node::Kind k) { return std::make_unique<Node>(std::move(k)); }

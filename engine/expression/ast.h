@@ -113,6 +113,11 @@ class Expression {
   std::unique_ptr<const Node> root_;
 };
 
+// The field names the tree can read from an event: the second segment of
+// every path written event.<name>, each once, in no particular order. Walks
+// the tree without recursion.
+std::vector<Name> event_fields_read(const Node& n);
+
 // A compact S-expression rendering of the tree, for tests and diagnostics:
 //   Int 5 -> 5; Float -> 2.5 / 10.0 (always with a '.', or NaN/inf/-inf);
 //   String -> "text" (escaped as append_quoted does); true, false, null;

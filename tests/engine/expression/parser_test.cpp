@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tavelin {
 namespace {
@@ -272,6 +274,22 @@ TEST(ParserTest, DeepNestingParsesCopiesAndDestroys) {
   auto open = parse(std::string(kDepth, '('));
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().message().find("at position 100000: found end of expression"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavelin
+
+namespace tavelin {
+namespace {
+
+// The normalizer converts only the raw fields a compute expression can read.
+TEST(EventFieldsRead, EveryEventPathOnceAndNothingElse) {
+  auto e = parse("if event.a then event.b.c else f(event.a, entity.x, y, event.d[0], -event.e)");
+  ASSERT_TRUE(e);
+  std::vector<std::string> names;
+  for (Name n : event_fields_read(e->root())) names.emplace_back(n.view());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "d", "e"}));
 }
 
 }  // namespace
