@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -292,6 +293,26 @@ void append_int(Int v, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+void write_node(const Json& v, std::string& out);
+
+// Appends write_one(item, out) for every item, separated by commas; each
+// nested write runs under the stack guard.
+template <class Items, class F>
+void write_separated(const Items& items, std::string& out, F&& write_one) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    with_stack_guard([&] { write_one(item, out); });
+  }
+}
+
+void write_member(const Json::Member& m, std::string& out) {
+  write_json_string(m.first, out);
+  out.push_back(':');
+  write_node(m.second, out);
+}
+
 void write_node(const Json& v, std::string& out) {
   switch (v.type()) {
     case Json::Type::Null: out.append("null"); break;
@@ -300,30 +321,16 @@ void write_node(const Json& v, std::string& out) {
     case Json::Type::UInt: append_int(v.as_uint(), out); break;
     case Json::Type::Double: write_float(v.as_double(), out); break;
     case Json::Type::String: write_json_string(v.as_string(), out); break;
-    case Json::Type::Array: {
+    case Json::Type::Array:
       out.push_back('[');
-      bool first = true;
-      for (const Json& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        with_stack_guard([&] { write_node(e, out); });
-      }
+      write_separated(v.as_array(), out, write_node);
       out.push_back(']');
       break;
-    }
-    case Json::Type::Object: {
+    case Json::Type::Object:
       out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(k, out);
-        out.push_back(':');
-        with_stack_guard([&] { write_node(e, out); });
-      }
+      write_separated(v.as_object(), out, write_member);
       out.push_back('}');
       break;
-    }
   }
 }
 
@@ -569,6 +576,19 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Conversions
 
+namespace {
+
+// convert(item) for every item, in order, each under the stack guard.
+template <class To, class Items, class F>
+std::vector<To> map_guarded(const Items& items, F&& convert) {
+  std::vector<To> out;
+  out.reserve(std::size(items));
+  for (const auto& item : items) out.push_back(with_stack_guard([&] { return convert(item); }));
+  return out;
+}
+
+}  // namespace
+
 Value json_to_value(const Json& j) {
   switch (j.type()) {
     case Json::Type::Null: return Value::null();
@@ -577,14 +597,7 @@ Value json_to_value(const Json& j) {
     case Json::Type::UInt: return Value::of_float(static_cast<double>(j.as_uint()));
     case Json::Type::Double: return Value::of_float(j.as_double());
     case Json::Type::String: return Value::of_string(j.as_string());
-    case Json::Type::Array: {
-      std::vector<Value> items;
-      items.reserve(j.as_array().size());
-      for (const Json& e : j.as_array()) {
-        items.push_back(with_stack_guard([&] { return json_to_value(e); }));
-      }
-      return Value::of_array(std::move(items));
-    }
+    case Json::Type::Array: return Value::of_array(map_guarded<Value>(j.as_array(), json_to_value));
     case Json::Type::Object: return Value::null();
   }
   return Value::null();
@@ -604,14 +617,7 @@ Json value_to_json(const Value& v) {
       const Duration d = v.as_duration();
       return Json::number(static_cast<double>(d.nanos) / 1e9 + static_cast<double>(d.secs));
     }
-    case ValueKind::Array: {
-      Json::Array items;
-      items.reserve(v.as_array().size());
-      for (const Value& e : v.as_array()) {
-        items.push_back(with_stack_guard([&] { return value_to_json(e); }));
-      }
-      return Json::array(std::move(items));
-    }
+    case ValueKind::Array: return Json::array(map_guarded<Json>(v.as_array(), value_to_json));
     case ValueKind::Null: return Json();
   }
   return Json();
@@ -649,17 +655,11 @@ void write_tagged(const Value& v, std::string& out) {
       out.append("}}");
       break;
     }
-    case ValueKind::Array: {
+    case ValueKind::Array:
       out.append("{\"Array\":[");
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        with_stack_guard([&] { write_tagged(e, out); });
-      }
+      write_separated(v.as_array(), out, write_tagged);
       out.append("]}");
       break;
-    }
     case ValueKind::Null: out.append("\"Null\""); break;
   }
 }
