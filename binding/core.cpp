@@ -136,7 +136,8 @@ bool parse_instant(std::string_view text, Instant& out,
                    fmt::format_string<std::string_view, const std::string&> message, std::string_view subject) {
   auto instant = parse_rfc3339(text);
   if (!instant) {
-    raise(PyExc_ValueError, fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error())));
+    raise(PyExc_ValueError,
+          fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error())));
     return false;
   }
   out = *instant;
