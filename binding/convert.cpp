@@ -119,6 +119,16 @@ Ref str_to_py(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+Ref name_to_py(Name name) {
+  // Guarded by the interpreter lock; never freed, like the names themselves.
+  static auto* const made = new NameMap<PyObject*>();
+  if (auto it = made->find(name); it != made->end()) return Ref::borrow(it->second);
+  Ref text = str_to_py(name.view());
+  if (!text) return Ref();
+  made->emplace(name, Ref::borrow(text.get()).release());
+  return text;
+}
+
 Ref instant_to_py(const OptInstant& t) {
   if (!t.has_value()) return Ref::borrow(Py_None);
   return str_to_py(offset_form(*t));
@@ -273,7 +283,7 @@ Ref value_map_to_py_dict(const ValueMap& map) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   for (const auto& [name, value] : map) {
-    Ref key = str_to_py(name.view());
+    Ref key = name_to_py(name);
     if (!key) return Ref();
     Ref item = value_to_py_object(value);
     if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return Ref();
@@ -291,7 +301,7 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!dict_put(d, keys.relationship_type, str_to_py(r.relationship_type.view())) ||
+  if (!dict_put(d, keys.relationship_type, name_to_py(r.relationship_type)) ||
       !dict_put(d, keys.target_entity_id, str_to_py(r.target_entity_id)) ||
       !dict_put(d, keys.properties, value_map_to_py_dict(r.properties)))
     return Ref();
@@ -305,8 +315,8 @@ Ref snapshot_to_py_dict(const EntitySnapshot& s) {
   if (!dict) return Ref();
   PyObject* d = dict.get();
   if (!dict_put(d, keys.entity_id, str_to_py(s.entity_id)) ||
-      !dict_put(d, keys.entity_type, str_to_py(s.entity_type.view())) ||
-      !dict_put(d, keys.state, str_to_py(s.state.view())) ||
+      !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
+      !dict_put(d, keys.state, name_to_py(s.state)) ||
       !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
       !dict_put(d, keys.relationships, list_of(s.relationships, relationship_to_py_dict)) ||
       !dict_put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||

@@ -21,7 +21,7 @@ Ref failure_to_py_dict(const NormalizeFailure& f) {
   if (!dict) return Ref();
   PyObject* d = dict.get();
   if (!dict_put(d, keys.raw, str_to_py(to_json_text(f.raw))) || !dict_put(d, keys.error, str_to_py(f.error)) ||
-      !dict_put(d, keys.source, str_to_py(f.source.view())) || !dict_put(d, keys.handler, optional_str(f.handler)) ||
+      !dict_put(d, keys.source, name_to_py(f.source)) || !dict_put(d, keys.handler, optional_str(f.handler)) ||
       !dict_put(d, keys.field, optional_str(f.field)))
     return Ref();
   return dict;
