@@ -75,6 +75,49 @@ def test_shared_call_from_callback_during_shared_call(active):
     assert e.value.args == ("Already borrowed",)
 
 
+ACCESS = [
+    ("compile", lambda c: c.compile("v2", {}), "exclusive"),
+    ("activate", lambda c: c.activate("v1"), "exclusive"),
+    ("normalize", lambda c: c.normalize("shop", []), "exclusive"),
+    ("renormalize", lambda c: c.renormalize([]), "exclusive"),
+    ("load_events", lambda c: c.load_events([]), "exclusive"),
+    ("interpret", lambda c: c.interpret([]), "exclusive"),
+    ("tick", lambda c: c.tick(T_LOADED), "shared"),
+    ("tick_entities", lambda c: c.tick_entities([], T_LOADED), "shared"),
+    ("resolve_cache", lambda c: c.resolve_cache([]), "shared"),
+    ("update_cache", lambda c: c.update_cache([]), "shared"),
+    ("remove_from_cache", lambda c: c.remove_from_cache([]), "shared"),
+    ("merge", lambda c: c.merge("x", "y"), "shared"),
+    ("delete", lambda c: c.delete("x"), "shared"),
+    ("clear", lambda c: c.clear(), "shared"),
+    ("clear_identity_cache", lambda c: c.clear_identity_cache(), "shared"),
+    ("load_entities", lambda c: c.load_entities([]), "shared"),
+    ("entity_count", lambda c: c.entity_count(), "shared"),
+    ("definition_hashes", lambda c: c.definition_hashes("v1"), "shared"),
+    ("close", lambda c: c.close(), "exclusive"),
+]
+
+
+@pytest.mark.parametrize("call,access", [a[1:] for a in ACCESS], ids=[a[0] for a in ACCESS])
+def test_access_kind_of_every_method(active, call, access):
+    """Inside a shared call, a shared method runs and an exclusive one is
+    refused; inside an exclusive call, both are refused with their texts."""
+    outcome = []
+
+    def attempt():
+        try:
+            call(active)
+            outcome.append("ran")
+        except RuntimeError as e:
+            outcome.append(e.args)
+
+    active.tick_entities(HookedIds(["a"], attempt), T_LOADED)
+    assert outcome == ["ran" if access == "shared" else ("Already borrowed",)]
+    outcome.clear()
+    active.normalize("shop", [echo(Calls(attempt))])
+    assert outcome == [("Already mutably borrowed",) if access == "shared" else ("Already borrowed",)]
+
+
 @contextlib.contextmanager
 def no_forced_switches():
     """While this holds, a thread gives up the interpreter lock only when it
