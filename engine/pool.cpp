@@ -10,6 +10,29 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+// oneTBB hands tasks to its workers and reports their completion through
+// code ThreadSanitizer does not instrument, so in a ThreadSanitizer build the
+// two edges every loop relies on are declared explicitly: what the caller did
+// before the loop happens before every call of the body, and every call of
+// the body happens before the caller continues.
+#if defined(__SANITIZE_THREAD__)
+#define TAVELIN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVELIN_TSAN 1
+#endif
+#endif
+
+#ifdef TAVELIN_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define TAVELIN_HAPPENS_BEFORE(addr) __tsan_release(addr)
+#define TAVELIN_HAPPENS_AFTER(addr) __tsan_acquire(addr)
+#else
+#define TAVELIN_HAPPENS_BEFORE(addr) ((void)(addr))
+#define TAVELIN_HAPPENS_AFTER(addr) ((void)(addr))
+#endif
+
 namespace tavelin {
 namespace {
 
@@ -56,11 +79,17 @@ std::size_t Pool::size() const noexcept { return static_cast<std::size_t>(impl_-
 
 void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
+  [[maybe_unused]] char started = 0;
+  [[maybe_unused]] char finished = 0;
+  TAVELIN_HAPPENS_BEFORE(&started);
   impl_->arena->execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      TAVELIN_HAPPENS_AFTER(&started);
       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+      TAVELIN_HAPPENS_BEFORE(&finished);
     });
   });
+  TAVELIN_HAPPENS_AFTER(&finished);
 }
 
 }  // namespace tavelin
