@@ -47,6 +47,18 @@ class ShardedMap {
     return std::forward<F>(f)(s.table);
   }
 
+  static constexpr std::size_t shard_count() noexcept { return kShards; }
+
+  // Calls f(const Table&) on shard i (i < shard_count()) under its read lock;
+  // returns what f returns. Shards are numbered in the order for_each_shard
+  // visits them.
+  template <class F>
+  decltype(auto) read_shard(std::size_t i, F&& f) const {
+    const Shard& s = shards_[i];
+    std::shared_lock lock(s.mu);
+    return std::forward<F>(f)(static_cast<const Table&>(s.table));
+  }
+
   // Calls f(const Table&) for every shard in turn, each under its read lock.
   template <class F>
   void for_each_shard(F&& f) const {

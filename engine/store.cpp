@@ -89,6 +89,14 @@ std::optional<EntityState> Store::get_entity(std::string_view id) const {
   });
 }
 
+std::optional<EntityState> Store::get_entity_if(std::string_view id, const EntityFilter& keep) const {
+  return impl_->entities.read(id, [&](const EntityTable& t) -> std::optional<EntityState> {
+    auto it = t.find(id);
+    if (it == t.end() || !keep(*it)) return std::nullopt;
+    return *it;
+  });
+}
+
 void Store::load_entity(EntityState state) { impl_->store(std::move(state)); }
 
 void Store::update_entity(EntityState state) { impl_->store(std::move(state)); }
@@ -111,6 +119,24 @@ void Store::for_each_entity(const std::function<void(const EntityState&)>& f) co
   impl_->entities.for_each_shard([&](const EntityTable& t) {
     for (const EntityState& e : t) f(e);
   });
+}
+
+std::vector<EntityState> Store::select_entities(const EntityFilter& keep, Pool& pool) const {
+  using Entities = ShardedMap<EntityTable>;
+  std::vector<std::vector<EntityState>> kept(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    impl_->entities.read_shard(i, [&](const EntityTable& t) {
+      for (const EntityState& e : t)
+        if (keep(e)) kept[i].push_back(e);
+    });
+  });
+  std::size_t n = 0;
+  for (const auto& k : kept) n += k.size();
+  std::vector<EntityState> out;
+  out.reserve(n);
+  for (auto& k : kept)
+    for (EntityState& e : k) out.push_back(std::move(e));
+  return out;
 }
 
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pool.h"
 #include "engine/records.h"
 
 namespace tavelin {
@@ -25,8 +26,15 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Read-only test of a stored state, run under the lock of its shard: it
+  // must not call back into the store.
+  using EntityFilter = std::function<bool(const EntityState&)>;
+
   // A copy of the state stored under id, or nullopt.
   std::optional<EntityState> get_entity(std::string_view id) const;
+  // A copy of the state stored under id when keep(state) is true; nullopt
+  // when nothing is stored there or keep is false (nothing is copied then).
+  std::optional<EntityState> get_entity_if(std::string_view id, const EntityFilter& keep) const;
   // Stores state under its entity_id, replacing any state stored there.
   void load_entity(EntityState state);
   // Same as load_entity; used by the engine after it changes an entity.
@@ -40,6 +48,12 @@ class Store {
   // Calls f for every stored entity, shard by shard, holding the shard's read
   // lock while walking it. f must not call back into the store.
   void for_each_entity(const std::function<void(const EntityState&)>& f) const;
+  // Copies of the stored entities for which keep is true, in the order
+  // for_each_entity visits them. The shards are walked in parallel on pool,
+  // each under its read lock, so keep is called once per stored entity from
+  // several threads at once and must be safe for that; only the kept
+  // entities are copied.
+  std::vector<EntityState> select_entities(const EntityFilter& keep, Pool& pool) const;
 
   // The entity id cached for (entity_type, hint), or nullopt. The key is the
   // pair itself, so no two distinct pairs can collide.

@@ -1,6 +1,8 @@
 #include "engine/tick.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "engine/effects.h"
 #include "engine/expression/evaluator.h"
@@ -29,6 +31,88 @@ std::optional<Instant> fire_instant(Instant reference, Instant at, Duration thre
   if (!elapsed || !(*elapsed > threshold)) return std::nullopt;
   return add(reference, threshold);
 }
+
+// Whether a rule can change an entity when it fires: only its transition and
+// set effects run.
+bool rule_changes(const CompiledTimeRule& rule) {
+  for (const CompiledEffect& effect : rule.effects) {
+    if (std::holds_alternative<EffectSpec::Transition>(effect.spec.v) ||
+        std::holds_alternative<EffectSpec::Set>(effect.spec.v))
+      return true;
+  }
+  return false;
+}
+
+// Decides, without copying an entity, whether evaluate_time_rules could
+// change it or fail as of `at`: only then is the entity fetched. Until a rule
+// fires nothing changes, so the first rule that fires is due on the stored
+// values; an entity none of whose effective rules is due on them is left as
+// it is. Built once per call from the definitions (a few types and states).
+class DueFilter {
+ public:
+  struct Rule {
+    TimeRuleKind kind;
+    Duration threshold;
+  };
+  struct State {
+    Name name;
+    std::vector<Rule> rules;
+  };
+  struct Type {
+    const CompiledEntity* def;
+    std::optional<Name> name;   // none: the type name was never interned, so nothing stored has it
+    std::vector<State> states;  // only those with rules that can change an entity
+  };
+
+  DueFilter(const CompiledDefinitions& defs, Instant at) : at_(at) {
+    types_.reserve(defs.entities.size());
+    for (const auto& [type, def] : defs.entities) {
+      Type t{&def, Name::find(type), {}};
+      for (const auto& [state, compiled] : def.states) {
+        State st{state, {}};
+        for (const CompiledTimeRule& rule : compiled.after)
+          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, rule.threshold});
+        if (!st.rules.empty()) t.states.push_back(std::move(st));
+      }
+      types_.push_back(std::move(t));
+    }
+  }
+
+  // The defined type named `name`, or nullptr.
+  const Type* type_named(Name name) const noexcept {
+    for (const Type& t : types_)
+      if (t.name == name) return &t;
+    return nullptr;
+  }
+  // The type whose definition is def (one of the definitions this was built from).
+  const Type* type_of(const CompiledEntity& def) const noexcept {
+    for (const Type& t : types_)
+      if (t.def == &def) return &t;
+    return nullptr;
+  }
+
+  // Whether a rule of e's state under `type` that can change e is due.
+  bool may_change(const EntityState& e, const Type& type) const noexcept {
+    for (const State& st : type.states) {
+      if (!(st.name == e.state)) continue;
+      for (const Rule& rule : st.rules) {
+        const OptInstant& reference = reference_of(e, rule.kind);
+        if (reference && fire_instant(*reference, at_, rule.threshold)) return true;
+      }
+      return false;
+    }
+    return false;
+  }
+  // The same under e's own type; false when that type is not defined.
+  bool may_change(const EntityState& e) const noexcept {
+    const Type* t = type_named(e.entity_type);
+    return t != nullptr && may_change(e, *t);
+  }
+
+ private:
+  Instant at_;
+  std::vector<Type> types_;
+};
 
 // A rule's set effect: the value to store, or the compute error.
 Result<Value> time_rule_value(const CompiledSetSource& source, const EntityState& entity, const CompiledEntity& def) {
@@ -65,7 +149,9 @@ Outcome evaluate_stored(std::string_view entity_id, std::string_view entity_type
                         const CompiledDefinitions& defs) {
   const auto def = defs.entities.find(entity_type);
   if (def == defs.entities.end()) return std::optional<Changed>{};
-  auto entity = store.get_entity(entity_id);
+  const DueFilter filter(defs, as_of);
+  const DueFilter::Type* type = filter.type_of(def->second);
+  auto entity = store.get_entity_if(entity_id, [&](const EntityState& e) { return filter.may_change(e, *type); });
   if (!entity) return std::optional<Changed>{};
   return evaluate_fetched(std::move(*entity), as_of, def->second);
 }
@@ -128,23 +214,24 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 }
 
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
-  std::vector<std::pair<std::string, Name>> listed;
-  listed.reserve(store.entity_count());
-  store.for_each_entity([&](const EntityState& e) { listed.emplace_back(e.entity_id, e.entity_type); });
-  auto outcomes = pool.map<Outcome>(listed.size(), [&](std::size_t i) {
-    return evaluate_stored(listed[i].first, listed[i].second.view(), as_of, store, defs);
+  const DueFilter filter(defs, as_of);
+  std::vector<EntityState> due =
+      store.select_entities([&](const EntityState& e) { return filter.may_change(e); }, pool);
+  auto outcomes = pool.map<Outcome>(due.size(), [&](std::size_t i) {
+    const CompiledEntity* def = filter.type_named(due[i].entity_type)->def;
+    return evaluate_fetched(std::move(due[i]), as_of, *def);
   });
   return finish(outcomes, store, pool);
 }
 
 Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>& entity_ids, Instant as_of,
                                                   Store& store, const CompiledDefinitions& defs, Pool& pool) {
+  const DueFilter filter(defs, as_of);
   auto outcomes = pool.map<Outcome>(entity_ids.size(), [&](std::size_t i) -> Outcome {
-    auto entity = store.get_entity(entity_ids[i]);
+    auto entity = store.get_entity_if(entity_ids[i], [&](const EntityState& e) { return filter.may_change(e); });
     if (!entity) return std::optional<Changed>{};
-    const auto def = defs.entities.find(entity->entity_type.view());
-    if (def == defs.entities.end()) return std::optional<Changed>{};
-    return evaluate_fetched(std::move(*entity), as_of, def->second);
+    const CompiledEntity* def = filter.type_named(entity->entity_type)->def;
+    return evaluate_fetched(std::move(*entity), as_of, *def);
   });
   return finish(outcomes, store, pool);
 }
