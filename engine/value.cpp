@@ -2,14 +2,15 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "engine/stack.h"
 
 namespace tavelin {
 
+// A heap String's bytes; the length is kept in the Value.
 struct Value::StrRep {
   std::atomic<std::uint32_t> refs;
-  std::size_t len;
   char data[1];
 };
 
@@ -113,14 +114,16 @@ Value Value::of_string(std::string_view s) {
     v.u_.s.len = static_cast<std::uint8_t>(s.size());
     if (!s.empty()) std::memcpy(v.u_.s.chars, s.data(), s.size());
   } else {
-    void* mem = std::malloc(offsetof(StrRep, data) + s.size() + 1);
+    // Lengths are kept in 48 bits, more than any address space holds.
+    if (s.size() >= (std::uint64_t{1} << 48)) throw std::bad_alloc();
+    void* mem = std::malloc(offsetof(StrRep, data) + s.size());
     if (mem == nullptr) throw std::bad_alloc();
     auto* rep = static_cast<StrRep*>(mem);
     new (&rep->refs) std::atomic<std::uint32_t>(1);
-    rep->len = s.size();
     std::memcpy(rep->data, s.data(), s.size());
-    rep->data[s.size()] = '\0';
     v.u_.h.small_len = kHeapString;
+    v.u_.h.nanos = static_cast<std::uint32_t>(s.size());
+    v.u_.h.pad = static_cast<std::uint16_t>(s.size() >> 32);
     v.u_.h.str = rep;
   }
   return v;
@@ -174,7 +177,9 @@ Value Value::of_array(std::vector<Value> items) {
 }
 
 std::string_view Value::as_string() const noexcept {
-  if (u_.s.len == kHeapString) return std::string_view(u_.h.str->data, u_.h.str->len);
+  if (u_.s.len == kHeapString) {
+    return std::string_view(u_.h.str->data, (std::size_t{u_.h.pad} << 32) | u_.h.nanos);
+  }
   return std::string_view(u_.s.chars, u_.s.len);
 }
 
@@ -214,20 +219,80 @@ bool equal_values(const Value& a, const Value& b) noexcept {
 
 bool operator==(const Value& a, const Value& b) noexcept { return equal_values(a, b); }
 
+ValueMap::ValueMap(const ValueMap& o) {
+  reserve(o.size_);
+  for (const Entry& e : o) add_new(e.first, e.second);
+}
+
+ValueMap& ValueMap::operator=(const ValueMap& o) {
+  if (this != &o) {
+    ValueMap copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ValueMap& ValueMap::operator=(ValueMap&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    items_ = o.items_;
+    size_ = o.size_;
+    capacity_ = o.capacity_;
+    o.forget();
+  }
+  return *this;
+}
+
+void ValueMap::destroy() noexcept {
+  clear();
+  ::operator delete(items_);
+  forget();
+}
+
+void ValueMap::clear() noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) items_[i].~Entry();
+  size_ = 0;
+}
+
+void ValueMap::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (n > UINT32_MAX) throw std::length_error("ValueMap too large");
+  auto* fresh = static_cast<Entry*>(::operator new(n * sizeof(Entry)));
+  // Name and Value move without throwing.
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (&fresh[i]) Entry(std::move(items_[i]));
+    items_[i].~Entry();
+  }
+  ::operator delete(items_);
+  items_ = fresh;
+  capacity_ = static_cast<std::uint32_t>(n);
+}
+
+void ValueMap::grow_for_one() {
+  if (size_ < capacity_) return;
+  reserve(capacity_ == 0 ? 4 : std::size_t{capacity_} * 2);
+}
+
+void ValueMap::add_new(Name key, Value v) {
+  grow_for_one();
+  new (&items_[size_]) Entry(key, std::move(v));
+  ++size_;
+}
+
 const Value* ValueMap::find(Name key) const noexcept {
-  for (const auto& e : items_)
+  for (const Entry& e : *this)
     if (e.first == key) return &e.second;
   return nullptr;
 }
 
 Value* ValueMap::find(Name key) noexcept {
-  for (auto& e : items_)
-    if (e.first == key) return &e.second;
+  for (std::uint32_t i = 0; i < size_; ++i)
+    if (items_[i].first == key) return &items_[i].second;
   return nullptr;
 }
 
 const Value* ValueMap::find(std::string_view key) const noexcept {
-  for (const auto& e : items_)
+  for (const Entry& e : *this)
     if (e.first.view() == key) return &e.second;
   return nullptr;
 }
@@ -236,14 +301,15 @@ void ValueMap::set(Name key, Value v) {
   if (Value* cur = find(key)) {
     *cur = std::move(v);
   } else {
-    items_.emplace_back(key, std::move(v));
+    add_new(key, std::move(v));
   }
 }
 
 bool ValueMap::erase(Name key) noexcept {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    if (items_[i].first == key) {
+      for (std::uint32_t j = i + 1; j < size_; ++j) items_[j - 1] = std::move(items_[j]);
+      items_[--size_].~Entry();
       return true;
     }
   }

@@ -1,7 +1,8 @@
 // The engine's dynamic value and the small maps of values that records carry.
 //
-// Value is 16 bytes: Strings up to 14 bytes are held inline, longer ones and
-// Arrays in shared immutable buffers (reference-counted, so a copy is cheap;
+// Value is 16 bytes: Strings up to 14 bytes are held inline, longer ones
+// (their length in the Value, their bytes behind a 4-byte count) and Arrays in
+// shared immutable buffers (reference-counted, so a copy is cheap;
 // no one can change a buffer, so sharing is not observable). Copies are deep
 // in meaning. Destruction of arbitrarily deep Arrays is iterative.
 #pragma once
@@ -80,8 +81,8 @@ class Value {
   struct Header {
     ValueKind kind;
     std::uint8_t small_len;  // String: inline length, or kHeapString
-    std::uint16_t pad;
-    std::uint32_t nanos;  // DateTime, Duration
+    std::uint16_t pad;    // heap String: bits 32-47 of the length
+    std::uint32_t nanos;  // DateTime, Duration; heap String: bits 0-31 of the length
     union {
       std::int64_t i;
       std::uint64_t u;
@@ -118,17 +119,24 @@ static_assert(sizeof(Value) == 16);
 
 // A small map from Name to Value, stored flat (names are few per map). Keys
 // are unique; iteration order is insertion order, which callers must not
-// rely on.
+// rely on. 16 bytes: one pointer to the entries plus their count and
+// capacity; a copy holds exactly its entries, with no spare capacity.
 class ValueMap {
  public:
   using Entry = std::pair<Name, Value>;
 
-  ValueMap() = default;
+  ValueMap() noexcept = default;
+  ValueMap(const ValueMap& o);
+  ValueMap(ValueMap&& o) noexcept : items_(o.items_), size_(o.size_), capacity_(o.capacity_) { o.forget(); }
+  ValueMap& operator=(const ValueMap& o);
+  ValueMap& operator=(ValueMap&& o) noexcept;
+  ~ValueMap() { destroy(); }
 
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
-  void clear() noexcept { items_.clear(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Makes room for n entries in all; with exactly n, no spare room is left.
+  void reserve(std::size_t n);
+  void clear() noexcept;
 
   const Value* find(Name key) const noexcept;
   Value* find(Name key) noexcept;
@@ -140,17 +148,29 @@ class ValueMap {
   void set(Name key, Value v);
   // Appends without checking for an existing key; the caller guarantees the
   // key is new.
-  void add_new(Name key, Value v) { items_.emplace_back(key, std::move(v)); }
+  void add_new(Name key, Value v);
   bool erase(Name key) noexcept;
 
-  auto begin() const noexcept { return items_.begin(); }
-  auto end() const noexcept { return items_.end(); }
+  const Entry* begin() const noexcept { return items_; }
+  const Entry* end() const noexcept { return items_ + size_; }
 
   // Same keys with strictly equal values, in any order.
   friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept;
 
  private:
-  std::vector<Entry> items_;
+  void forget() noexcept {
+    items_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+  void destroy() noexcept;
+  void grow_for_one();
+
+  Entry* items_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
 };
+
+static_assert(sizeof(ValueMap) == 16);
 
 }  // namespace tavelin
