@@ -67,6 +67,7 @@ bool parse_as_of(PyObject* arg, const char* method, Instant& out) {
 
 PyObject* tick_result(const Result<std::vector<EntitySnapshot>>& result) {
   if (!result) return raise(PyExc_RuntimeError, result.error().display());
+  GcPause no_gc;
   return snapshot_list_to_py(*result).release();
 }
 

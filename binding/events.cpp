@@ -110,6 +110,7 @@ PyObject* interpret_impl(Engine& e, const std::vector<MappingEntry>& mapping) {
 
   InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
 
+  GcPause no_gc;
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
       !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))

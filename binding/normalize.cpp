@@ -58,6 +58,7 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
       without_gil([&] { return normalize(src->second, defs->entities, raws, *e.pool); });
   e.events = std::move(batch.events);
 
+  GcPause no_gc;
   Ref result = Ref::steal(PyDict_New());
   if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
       !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
@@ -138,6 +139,7 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
     if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
   }
 
+  GcPause no_gc;
   Ref ok = list_of(successes, [](const auto& s) { return sequence_tuple(s.first, ledger_row_to_py(s.second)); });
   Ref bad = list_of(failures, [](const auto& f) { return sequence_tuple(f.first, str_to_py(f.second)); });
   Ref result = Ref::steal(PyDict_New());

@@ -69,6 +69,23 @@ decltype(auto) without_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
+// Pauses the cyclic garbage collector while a large result is built, and
+// restores its previous state afterwards. Building many containers would
+// otherwise trigger collections that walk every tracked object again and
+// again; a result under construction holds no cycles to collect.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // A str from UTF-8 text; invalid bytes become U+FFFD (messages only).
 Ref message_str(std::string_view text) noexcept;
 

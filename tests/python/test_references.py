@@ -95,3 +95,19 @@ def test_no_reference_is_leaked(active, name):
     assert refcounts() == counts
     # a leak of one object per call shows in every phase; caches settle
     assert min(growth) < ROUNDS // 2, growth
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("name", ["normalize", "renormalize", "interpret", "tick", "tick_entities"])
+def test_garbage_collector_state_is_restored(active, name, enabled):
+    # Building a large result pauses the collector; the caller's setting must
+    # survive the call, whichever it was.
+    active.load_entities(ENTITIES_OK)
+    active.normalize("shop", RAW_OK)
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        CALLS[name](active)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
