@@ -177,8 +177,10 @@ def engine_side(repeat: int, calls: dict[int, Callable[[], Any]],
     out["python_side"] = out["wall_1"] - out["engine_1"]
     out["direct"] = REALTIME
     if not REALTIME:
-        out["engine_2"] = max(out["wall_2"] - out["python_side"], 1e-9)
-    out["speedup"] = out["engine_1"] / max(out["engine_2"], 1e-9)
+        out["engine_2"] = out["wall_2"] - out["python_side"]
+    # A difference of two noisy walls that leaves (almost) nothing is no figure.
+    reliable = out["engine_2"] > 0.05 * out["wall_2"] and out["engine_1"] > 0
+    out["speedup"] = out["engine_1"] / out["engine_2"] if reliable else None
     return out
 
 
@@ -475,8 +477,8 @@ def main() -> None:
     # -- report ---------------------------------------------------------------
     goals = []
 
-    def goal(name: str, value: float, op: str, target: float, unit: str = "x") -> None:
-        ok = value >= target if op == ">=" else value <= target
+    def goal(name: str, value: float | None, op: str, target: float, unit: str = "x") -> None:
+        ok = value is not None and (value >= target if op == ">=" else value <= target)
         goals.append({"measure": name, "value": value, "goal": f"{op} {target:g}{unit}",
                       "met": ok})
 
@@ -510,7 +512,8 @@ def main() -> None:
     how = "measured" if REALTIME else "2 workers: wall less the 1-worker python side"
     print(f"\nengine side, lock released (s)   1 worker  2 workers  speedup   python side  ({how})")
     for op, e in engine.items():
-        print(f"  {op:30s} {e['engine_1']:9.4f}  {e['engine_2']:9.4f}  {e['speedup']:6.2f}x"
+        speedup = "   n/a " if e["speedup"] is None else f"{e['speedup']:6.2f}x"
+        print(f"  {op:30s} {e['engine_1']:9.4f}  {e['engine_2']:9.4f}  {speedup}"
               f"  {e['python_side']:9.4f}")
     if memory:
         print("\nresident memory per stored entity: module "
@@ -519,7 +522,9 @@ def main() -> None:
     print("\ngoals (module with 2 workers)")
     for g in goals:
         unit = " B" if g["measure"].startswith("bytes") else "x"
-        print(f"  {g['measure']:48s} {g['value']:9.2f}{unit:2s}  goal {g['goal']:9s}  "
+        value = "      n/a" if g["value"] is None else f"{g['value']:9.2f}"
+        unit = "" if g["value"] is None else unit
+        print(f"  {g['measure']:48s} {value}{unit:2s}  goal {g['goal']:9s}  "
               f"{'met' if g['met'] else 'NOT MET'}")
     load_after = os.getloadavg()
     if max(load_before[0], load_after[0]) > 1.5:
