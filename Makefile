@@ -24,8 +24,9 @@ pytest:
 demo: build
 	@$(PYTHON) -m examples.shopflow demo
 
+BENCH_ARGS ?=
 bench: build
-	@$(PYTHON) bench/run.py
+	@$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
