@@ -2,7 +2,7 @@
 
 Each case calls one method of an engine object that already holds a compiled
 and active version, stored entities, cached identities and held events. The
-case either gets its specified result or a clean Python exception, and
+case either gets its documented result or a clean Python exception, and
 whatever the method must leave alone (held events, versions, store, cache)
 is checked afterwards against a picture taken before the call.
 """
