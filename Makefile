@@ -3,9 +3,10 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: test demo setup build gtest pytest bench clean
+.PHONY: test demo setup build gtest pytest sanitize fuzz fuzz-smoke bench clean
 
-test: build gtest pytest
+# The sanitizer builds and a short fuzzing smoke run are part of `make test`.
+test: build gtest pytest sanitize fuzz-smoke
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +21,15 @@ gtest:
 pytest:
 	@echo "== pytest suite =="
 	@$(PYTHON) -m pytest tests/python -q -p no:cacheprovider
+
+sanitize: setup
+	@scripts/sanitize.sh
+
+fuzz: setup
+	@scripts/fuzz.sh 60
+
+fuzz-smoke: setup
+	@scripts/fuzz.sh 10
 
 demo: build
 	@$(PYTHON) -m examples.shopflow demo
