@@ -243,7 +243,7 @@ def test_repeated_workload_keeps_memory_flat():
     core = TavelinCore(2)
     for _ in range(5):
         workload(core)
-    rounds = 20 if SANITIZED else 100
+    rounds = 30 if SANITIZED else 300
 
     tracemalloc.start()
     trim()
