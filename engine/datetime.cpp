@@ -222,13 +222,29 @@ std::string display_form(Instant t) {
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
   Reader r(text);
-  unsigned year, month, day, hour, minute, second;
+  unsigned year_digits, month, day, hour, minute, second;
   std::uint32_t nanos = 0;
   const char* err = nullptr;
   auto fail = [](const char* e) { return std::unexpected(std::string(e)); };
 
-  if ((err = r.digits(4, year)) || (err = r.expect('-')) || (err = r.digits(2, month)) ||
-      (err = r.expect('-')) || (err = r.digits(2, day))) {
+  // Four year digits, or the expanded form this engine writes for years
+  // outside 0000..9999 (a sign and four to six digits), so that every instant
+  // written can be read back.
+  bool negative = false;
+  bool expanded = false;
+  if (!r.at_end() && (r.peek() == '+' || r.peek() == '-')) {
+    negative = r.peek() == '-';
+    expanded = true;
+    r.skip();
+  }
+  if ((err = r.digits(4, year_digits))) return fail(err);
+  for (int extra = 0; expanded && extra < 2 && !r.at_end() && r.peek() >= '0' && r.peek() <= '9'; ++extra) {
+    year_digits = year_digits * 10 + static_cast<unsigned>(r.peek() - '0');
+    r.skip();
+  }
+  const std::int64_t year = negative ? -static_cast<std::int64_t>(year_digits) : year_digits;
+  if (expanded && year >= 0 && year <= 9999) return fail("input contains invalid characters");
+  if ((err = r.expect('-')) || (err = r.digits(2, month)) || (err = r.expect('-')) || (err = r.digits(2, day))) {
     return fail(err);
   }
   if (r.at_end()) return fail("premature end of input");

@@ -97,7 +97,8 @@ std::string z_form(Instant t);
 // 6 or 9 digits after the seconds only when non-zero).
 std::string display_form(Instant t);
 
-// Parses an RFC 3339 date-time: a full date (four-digit year), 'T', 't' or
+// Parses an RFC 3339 date-time: a full date (four-digit year, or the
+// expanded form written above: a sign and four to six digits), 'T', 't' or
 // one space, HH:MM:SS (seconds required; 60 allowed), an optional '.' and
 // one or more fraction digits (beyond the ninth ignored), then 'Z', 'z' or
 // +HH:MM / -HH:MM (required). Returns the UTC instant, or a short description

@@ -40,6 +40,16 @@ def test_loaded_events_drive_interpretation(active):
     assert snap["created_time"] == snap["last_event_time"] == "2024-05-01T08:00:00+00:00"
 
 
+@pytest.mark.parametrize("at", [1700000000000, -100000000000, "9999-12-31T23:59:60.5Z"])
+def test_ledger_rows_of_any_instant_load_back(active, at):
+    # A ledger row the engine wrote can be replayed, also when its timestamp
+    # lies outside the years 0000..9999 and is written in the expanded form.
+    [row] = active.normalize("shop", [dict(placed("A"), at=at)])["ledger_rows"]
+    active.load_events([row])
+    [snap] = active.interpret([(0, "A", "order")])["snapshots"]
+    assert snap["created_time"] == row["timestamp"]
+
+
 def test_load_events_replaces_and_empties(active):
     active.load_events([event(), event()])
     active.load_events([event()])

@@ -50,6 +50,9 @@ TEST(DateTimeFormTest, OffsetZAndDisplayForms) {
     EXPECT_EQ(offset_form(c.t), c.offset);
     EXPECT_EQ(z_form(c.t), c.z);
     EXPECT_EQ(display_form(c.t), c.display);
+    // Every instant written reads back, expanded years included.
+    EXPECT_EQ(parse_rfc3339(c.offset), c.t) << c.offset;
+    EXPECT_EQ(parse_rfc3339(c.z), c.t) << c.z;
     std::string appended = "x";
     append_offset_form(c.t, appended);
     EXPECT_EQ(appended, std::string("x") + c.offset);
@@ -177,6 +180,9 @@ TEST(DateTimeParseTest, RejectedForms) {
       {"2024-03-01  12:00:00Z", "input contains invalid characters"},
       {"24-03-01T12:00:00Z", "input contains invalid characters"},
       {"+2024-03-01T12:00:00Z", "input contains invalid characters"},
+      {"-0000-03-01T12:00:00Z", "input contains invalid characters"},
+      {"+1000000-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+10000-01-0", "premature end of input"},
       {"2024-3-01T12:00:00Z", "input contains invalid characters"},
       {"2024-03-01T12:00:00+0200", "input contains invalid characters"},
       {"2024-03-01T12:00:00 Z", "input contains invalid characters"},
