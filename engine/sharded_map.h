@@ -1,14 +1,15 @@
-// A concurrent hash table split into shards: each shard is an ordinary
-// unordered container behind its own reader-writer lock, and a key's shard is
-// chosen from the container's own hash of the key. Every access locks one
-// shard for the time of one callback; nothing else is shared between shards,
-// so threads working on keys in different shards never wait for each other.
+// A concurrent hash table split into shards: each shard is a table behind its
+// own reader-writer lock, and a key's shard is chosen from the table's own
+// hash of the key. Every access locks one shard for the time of one callback;
+// nothing else is shared between shards, so threads working on keys in
+// different shards never wait for each other.
 //
 // The table type is any std::unordered_map / std::unordered_set (with a
-// transparent hash, keys of another type may be used for lookups). Callers
-// work on the locked shard through callbacks and must not let a reference
-// into it escape the callback, nor call back into the same ShardedMap from
-// inside one.
+// transparent hash, keys of another type may be used for lookups), or any
+// other default-constructible, swappable table with a `hasher` type and a
+// size(). Callers work on the locked shard through callbacks and must not let
+// a reference into it escape the callback, nor call back into the same
+// ShardedMap from inside one.
 #pragma once
 
 #include <array>
@@ -47,6 +48,21 @@ class ShardedMap {
     return std::forward<F>(f)(s.table);
   }
 
+  // The same as read and write for a key whose hash (Table::hasher of the
+  // key) the caller has computed already.
+  template <class F>
+  decltype(auto) read_hashed(std::size_t hash, F&& f) const {
+    const Shard& s = shards_[index_of_hash(hash)];
+    std::shared_lock lock(s.mu);
+    return std::forward<F>(f)(static_cast<const Table&>(s.table));
+  }
+  template <class F>
+  decltype(auto) write_hashed(std::size_t hash, F&& f) {
+    Shard& s = shards_[index_of_hash(hash)];
+    std::unique_lock lock(s.mu);
+    return std::forward<F>(f)(s.table);
+  }
+
   static constexpr std::size_t shard_count() noexcept { return kShards; }
 
   // Calls f(const Table&) on shard i (i < shard_count()) under its read lock;
@@ -57,6 +73,15 @@ class ShardedMap {
     const Shard& s = shards_[i];
     std::shared_lock lock(s.mu);
     return std::forward<F>(f)(static_cast<const Table&>(s.table));
+  }
+
+  // Calls f(Table&) on shard i (i < shard_count()) under its write lock;
+  // returns what f returns.
+  template <class F>
+  decltype(auto) write_shard(std::size_t i, F&& f) {
+    Shard& s = shards_[i];
+    std::unique_lock lock(s.mu);
+    return std::forward<F>(f)(s.table);
   }
 
   // Calls f(const Table&) for every shard in turn, each under its read lock.
@@ -97,9 +122,12 @@ class ShardedMap {
 
   template <class K>
   static std::size_t shard_index(const K& key) {
+    return index_of_hash(typename Table::hasher{}(key));
+  }
+  static std::size_t index_of_hash(std::size_t hash) noexcept {
     // Mix the hash and take its top bits: the shard's own buckets use the
     // low bits of the same hash.
-    std::uint64_t h = static_cast<std::uint64_t>(typename Table::hasher{}(key));
+    std::uint64_t h = static_cast<std::uint64_t>(hash);
     h ^= h >> 32;
     h *= 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> 40) & (kShards - 1);

@@ -1,33 +1,12 @@
 #include "engine/store.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
+#include "engine/entity_table.h"
 #include "engine/sharded_map.h"
 
 namespace tavelin {
 namespace {
-
-// Entities are kept in a set keyed by their own entity_id, so the id is
-// stored once; lookups by a bare id go through the transparent hash and
-// equality.
-struct EntityIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>()(id); }
-  std::size_t operator()(const EntityState& e) const noexcept { return (*this)(std::string_view(e.entity_id)); }
-};
-
-struct EntityIdEq {
-  using is_transparent = void;
-  static std::string_view id(std::string_view s) noexcept { return s; }
-  static std::string_view id(const EntityState& e) noexcept { return e.entity_id; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return id(a) == id(b);
-  }
-};
-
-using EntityTable = std::unordered_set<EntityState, EntityIdHash, EntityIdEq>;
 
 // The identity cache is keyed by the (entity type, hint value) pair itself.
 using IdentityKey = std::pair<std::string, std::string>;
@@ -61,20 +40,13 @@ struct Store::Impl {
   ShardedMap<EntityTable> entities;
   ShardedMap<IdentityTable> identity;
 
-  void store(EntityState state) {
-    const std::string_view id = state.entity_id;
-    entities.write(id, [&](EntityTable& t) {
-      auto it = t.find(id);
-      if (it == t.end()) {
-        t.insert(std::move(state));
-      } else {
-        // Replace through the node so the element can be changed; the old
-        // state ends up in `state` and is destroyed after the lock is gone.
-        auto node = t.extract(it);
-        std::swap(node.value(), state);
-        t.insert(std::move(node));
-      }
-    });
+  void store(const EntityState& state) {
+    const std::uint64_t hash = EntityTable::hash_id(state.entity_id);
+    // The record is built before the lock is taken and the replaced one is
+    // destroyed after it is released.
+    OwnedRecord fresh(EntityRecord::create(state, 0), state.properties.size());
+    OwnedRecord replaced = entities.write_hashed(
+        hash, [&](EntityTable& t) { return t.put(std::move(fresh), state, hash); });
   }
 };
 
@@ -82,33 +54,33 @@ Store::Store() : impl_(new Impl()) {}
 Store::~Store() { delete impl_; }
 
 std::optional<EntityState> Store::get_entity(std::string_view id) const {
-  return impl_->entities.read(id, [&](const EntityTable& t) -> std::optional<EntityState> {
-    auto it = t.find(id);
-    if (it == t.end()) return std::nullopt;
-    return *it;
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
+    const EntityRecord* r = t.find(id, hash);
+    if (r == nullptr) return std::nullopt;
+    return r->to_state(t.shape_of(*r));
   });
 }
 
 std::optional<EntityState> Store::get_entity_if(std::string_view id, const EntityFilter& keep) const {
-  return impl_->entities.read(id, [&](const EntityTable& t) -> std::optional<EntityState> {
-    auto it = t.find(id);
-    if (it == t.end() || !keep(*it)) return std::nullopt;
-    return *it;
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
+    const EntityRecord* r = t.find(id, hash);
+    if (r == nullptr) return std::nullopt;
+    EntityState state = r->to_state(t.shape_of(*r));
+    if (!keep(state)) return std::nullopt;
+    return state;
   });
 }
 
-void Store::load_entity(EntityState state) { impl_->store(std::move(state)); }
+void Store::load_entity(EntityState state) { impl_->store(state); }
 
-void Store::update_entity(EntityState state) { impl_->store(std::move(state)); }
+void Store::update_entity(EntityState state) { impl_->store(state); }
 
 std::optional<EntityState> Store::remove_entity(std::string_view id) {
-  EntityTable::node_type node = impl_->entities.write(id, [&](EntityTable& t) -> EntityTable::node_type {
-    auto it = t.find(id);
-    if (it == t.end()) return {};
-    return t.extract(it);
-  });
-  if (node.empty()) return std::nullopt;
-  return std::move(node.value());
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  OwnedRecord removed;
+  return impl_->entities.write_hashed(hash, [&](EntityTable& t) { return t.remove(id, hash, removed); });
 }
 
 std::size_t Store::entity_count() const { return impl_->entities.size(); }
@@ -117,17 +89,20 @@ void Store::clear() { impl_->entities.clear(); }
 
 void Store::for_each_entity(const std::function<void(const EntityState&)>& f) const {
   impl_->entities.for_each_shard([&](const EntityTable& t) {
-    for (const EntityState& e : t) f(e);
+    t.for_each([&](const EntityRecord& r, const RecordShape& shape) { f(r.to_state(shape)); });
   });
 }
 
-std::vector<EntityState> Store::select_entities(const EntityFilter& keep, Pool& pool) const {
+std::vector<EntityState> Store::select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
+                                                Pool& pool) {
   using Entities = ShardedMap<EntityTable>;
   std::vector<std::vector<EntityState>> kept(Entities::shard_count());
   pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
-    impl_->entities.read_shard(i, [&](const EntityTable& t) {
-      for (const EntityState& e : t)
-        if (keep(e)) kept[i].push_back(e);
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape) {
+        EntityState e = r.to_state(shape);
+        if (keep(e)) kept[i].push_back(std::move(e));
+      });
     });
   });
   std::size_t n = 0;

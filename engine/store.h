@@ -3,6 +3,13 @@
 // id. Both live in sharded concurrent maps (see sharded_map.h): every
 // operation locks one shard for one key, so any number of threads may call
 // any operation at once. Reads hand out copies, never references.
+//
+// Entities are kept compactly (entity_table.h, entity_record.h): one
+// allocation per entity, with the type, state and property keys shared by
+// the entities of a shard that have the same ones. Each shard also keeps, per
+// such group, the earliest of each instant among its entities, so that a
+// selection by time (select_entities) can pass over shards where nothing can
+// qualify without looking at their entities.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/entity_record.h"
 #include "engine/pool.h"
 #include "engine/records.h"
 
@@ -32,8 +40,8 @@ class Store {
 
   // A copy of the state stored under id, or nullopt.
   std::optional<EntityState> get_entity(std::string_view id) const;
-  // A copy of the state stored under id when keep(state) is true; nullopt
-  // when nothing is stored there or keep is false (nothing is copied then).
+  // A copy of the state stored under id when keep(copy) is true; nullopt
+  // when nothing is stored there or keep is false.
   std::optional<EntityState> get_entity_if(std::string_view id, const EntityFilter& keep) const;
   // Stores state under its entity_id, replacing any state stored there.
   void load_entity(EntityState state);
@@ -48,12 +56,27 @@ class Store {
   // Calls f for every stored entity, shard by shard, holding the shard's read
   // lock while walking it. f must not call back into the store.
   void for_each_entity(const std::function<void(const EntityState&)>& f) const;
+  // Test of the bounds of a group of stored entities (GroupBounds: their
+  // type and state, and the earliest of each instant among them), run under
+  // a shard's lock: it must not call back into the store. It must answer
+  // true whenever keep could be true for some entity of that type and state
+  // each of whose instants is absent, or present and no earlier than the
+  // bounds' present instant of that kind; it may answer true more often.
+  using GroupFilter = std::function<bool(const GroupBounds&)>;
+
   // Copies of the stored entities for which keep is true, in the order
-  // for_each_entity visits them. The shards are walked in parallel on pool,
-  // each under its read lock, so keep is called once per stored entity from
-  // several threads at once and must be safe for that; only the kept
-  // entities are copied.
-  std::vector<EntityState> select_entities(const EntityFilter& keep, Pool& pool) const;
+  // for_each_entity visits them. The shards are handled in parallel on pool,
+  // each under its write lock. A shard is passed over without looking at
+  // its entities when group_may_hold is false for the bounds of each of its
+  // groups (bounds may be earlier than any of the group's entities, never
+  // later). In the other shards, every entity is asked group_may_hold of its
+  // own bounds (GroupBounds::of the entity, computed without copying it)
+  // and, when that is true, copied and asked keep; the kept copies are
+  // returned. Walking a shard also recomputes its bounds exactly. Both
+  // callbacks are called from several threads at once and must be safe for
+  // that.
+  std::vector<EntityState> select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
+                                           Pool& pool);
 
   // The entity id cached for (entity_type, hint), or nullopt. The key is the
   // pair itself, so no two distinct pairs can collide.

@@ -23,6 +23,18 @@ const OptInstant& reference_of(const EntityState& e, TimeRuleKind kind) {
   return e.state_entered_time;
 }
 
+const OptInstant& reference_of(const GroupBounds& b, TimeRuleKind kind) {
+  switch (kind) {
+    case TimeRuleKind::Inactivity:
+      return b.last_event;
+    case TimeRuleKind::Expiration:
+      return b.created;
+    case TimeRuleKind::StateDuration:
+      break;
+  }
+  return b.state_entered;
+}
+
 // The instant the rule's threshold was crossed, when more than the threshold
 // has passed between the reference and `at`; nullopt when the rule is not due
 // (or the crossing instant lies beyond the representable range).
@@ -47,7 +59,11 @@ bool rule_changes(const CompiledTimeRule& rule) {
 // change it or fail as of `at`: only then is the entity fetched. Until a rule
 // fires nothing changes, so the first rule that fires is due on the stored
 // values; an entity none of whose effective rules is due on them is left as
-// it is. Built once per call from the definitions (a few types and states).
+// it is. The same test answers for a group of stored entities of one type and
+// state, on the group's earliest instants: a rule that is due on a later
+// reference is due on an earlier one too, so when none is due on the
+// earliest, none is due for any entity of the group. Built once per call from
+// the definitions (a few types and states).
 class DueFilter {
  public:
   struct Rule {
@@ -91,8 +107,10 @@ class DueFilter {
     return nullptr;
   }
 
-  // Whether a rule of e's state under `type` that can change e is due.
-  bool may_change(const EntityState& e, const Type& type) const noexcept {
+  // Whether a rule of e's state under `type` that can change e is due. E is
+  // an EntityState, or the GroupBounds of entities of one type and state.
+  template <class E>
+  bool may_change(const E& e, const Type& type) const noexcept {
     for (const State& st : type.states) {
       if (!(st.name == e.state)) continue;
       for (const Rule& rule : st.rules) {
@@ -107,6 +125,10 @@ class DueFilter {
   bool may_change(const EntityState& e) const noexcept {
     const Type* t = type_named(e.entity_type);
     return t != nullptr && may_change(e, *t);
+  }
+  bool may_change(const GroupBounds& g) const noexcept {
+    const Type* t = type_named(g.entity_type);
+    return t != nullptr && may_change(g, *t);
   }
 
  private:
@@ -216,7 +238,8 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
   std::vector<EntityState> due =
-      store.select_entities([&](const EntityState& e) { return filter.may_change(e); }, pool);
+      store.select_entities([&](const EntityState& e) { return filter.may_change(e); },
+                            [&](const GroupBounds& g) { return filter.may_change(g); }, pool);
   auto outcomes = pool.map<Outcome>(due.size(), [&](std::size_t i) {
     const CompiledEntity* def = filter.type_named(due[i].entity_type)->def;
     return evaluate_fetched(std::move(due[i]), as_of, *def);

@@ -40,7 +40,9 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
                                                       Instant as_of, Store& store, const CompiledDefinitions& defs);
 
 // Evaluates time rules for every entity stored at the start of the call, in
-// parallel on `pool`, and returns the snapshots of those that changed. All or
+// parallel on `pool`, and returns the snapshots of those that changed. Groups
+// of stored entities (by type and state) on whose earliest instants no rule
+// that can change an entity is due are passed over without being looked at. All or
 // nothing: on any error nothing is written and the first error (in the
 // store's enumeration order) is returned; otherwise every changed entity is
 // written back.
