@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "engine/store.h"
 #include "tests/engine/interpreter/fixture.h"
 
@@ -181,6 +186,103 @@ TEST_F(TickTest, TickWritesBackAndReportsOnlyChangedEntities) {
   auto none = tick_entities({"absent", "g-1"}, when, store_, defs_, *pool_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(TickTest, NothingDueFindsNothingAndChangesNothing) {
+  // Many entities of every type, in states with and without rules, none due
+  // yet (the earliest rule needs a minute of inactivity in "two"/"b").
+  std::vector<EntityState> all;
+  const struct {
+    const char* type;
+    const char* state;
+  } groups[] = {{"wait", "w"}, {"wait", "done"}, {"two", "a"}, {"two", "b"}, {"ping", "p"},
+                {"loop", "l"}, {"inc", "i"},     {"bad", "x"},  {"ghost", "w"}};
+  for (int i = 0; i < 900; ++i) {
+    const auto& g = groups[static_cast<std::size_t>(i) % std::size(groups)];
+    all.push_back(at_rest(std::string(g.type) + "-" + std::to_string(i), g.type, g.state, ten_,
+                          values({{"n", Value::of_int(i)}})));
+  }
+  for (const EntityState& e : all) store_.load_entity(e);
+  for (const char* when : {"2024-03-01T09:00:00Z", "2024-03-01T10:00:00Z", "2024-03-01T10:01:00Z"}) {
+    auto r = tick(at(when), store_, defs_, *pool_);
+    ASSERT_TRUE(r) << when;
+    EXPECT_TRUE(r->empty()) << when;
+  }
+  for (const EntityState& e : all) ASSERT_EQ(store_.get_entity(e.entity_id), e) << e.entity_id;
+  EXPECT_EQ(store_.entity_count(), all.size());
+
+  // One nanosecond later the inactivity rule of "two"/"b" is due, and only that.
+  auto r = tick(plus_nanos(at("2024-03-01T10:01:00Z"), 1), store_, defs_, *pool_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), all.size() / std::size(groups));
+  for (const EntitySnapshot& s : *r) EXPECT_EQ(s.state.view(), "b") << s.entity_id;
+}
+
+TEST_F(TickTest, AnEntityMovedIntoAWalkedGroupIsStillFound) {
+  // Nearly every shard holds recent entities in "two"/"b", none due in the
+  // first tick (which walks the shard where w-1 is due).
+  const Instant noon = at("2024-03-01T12:00:00Z");
+  for (int i = 0; i < 300; ++i) store_.load_entity(at_rest("b-" + std::to_string(i), "two", "b", noon));
+  store_.load_entity(at_rest("w-1", "wait", "w", ten_));
+  auto first = tick(at("2024-03-01T12:00:30Z"), store_, defs_, *pool_);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].entity_id, "w-1");
+
+  // An entity with old instants moves into "two"/"b" by a plain update, and
+  // another by a tick's own transition: both are found when their rule is
+  // due, though no other entity of the group is.
+  store_.load_entity(at_rest("moved", "two", "a", ten_));
+  auto second = tick(at("2024-03-01T11:00:00.5Z"), store_, defs_, *pool_);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].state.view(), "b");  // moved by its transition at 11:00
+  store_.update_entity(at_rest("updated", "two", "b", ten_));
+
+  auto third = tick(at("2024-03-01T12:00:30Z"), store_, defs_, *pool_);
+  ASSERT_TRUE(third);
+  std::set<std::string> ids;
+  for (const EntitySnapshot& s : *third) ids.insert(s.entity_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"moved", "updated"}));
+}
+
+TEST_F(TickTest, RemovedReplacedAndClearedEntitiesAreNotFound) {
+  const Instant when = at("2024-03-01T12:00:00Z");
+  const Instant recent = at("2024-03-01T11:59:00Z");
+  auto ids_of = [](const std::vector<EntitySnapshot>& snaps) {
+    std::set<std::string> ids;
+    for (const EntitySnapshot& s : snaps) ids.insert(s.entity_id);
+    return ids;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Store&)> change;
+    std::set<std::string> found;
+  };
+  const Step steps[] = {
+      {"a due entity removed", [&](Store& s) { s.load_entity(at_rest("w-1", "wait", "w", ten_)); s.remove_entity("w-1"); },
+       {}},
+      {"a due entity replaced by a recent one",
+       [&](Store& s) {
+         s.load_entity(at_rest("w-2", "wait", "w", ten_));
+         s.update_entity(at_rest("w-2", "wait", "w", recent));
+       },
+       {}},
+      {"replaced back by a due one", [&](Store& s) { s.update_entity(at_rest("w-2", "wait", "w", ten_)); }, {"w-2"}},
+      {"cleared", [&](Store& s) { s.load_entity(at_rest("w-3", "wait", "w", ten_)); s.clear(); }, {}},
+      {"stored again after clearing",
+       [&](Store& s) {
+         s.load_entity(at_rest("w-3", "wait", "w", recent));
+         s.load_entity(at_rest("w-4", "wait", "w", ten_));
+       },
+       {"w-4"}},
+  };
+  for (const Step& step : steps) {
+    step.change(store_);
+    auto r = tick(when, store_, defs_, *pool_);
+    ASSERT_TRUE(r) << step.name;
+    EXPECT_EQ(ids_of(*r), step.found) << step.name;
+  }
 }
 
 TEST_F(TickTest, TickEntitiesFollowsTheGivenOrderAndStoredTypes) {
