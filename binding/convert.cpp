@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -334,6 +336,24 @@ Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
 
 namespace {
 
+// The str of an object member's key. Keys repeat from one object to the
+// next (every ledger row carries the same raw field names), so the strs of
+// short keys are made once and reused, their hashes computed once with them.
+// Bounded: once kMaxCachedKeys keys are held, other keys are made afresh each
+// time. Guarded by the interpreter lock; the cached strs are never freed.
+Ref member_key_to_py(const std::string& key) {
+  constexpr std::size_t kMaxCachedKeyBytes = 64;
+  constexpr std::size_t kMaxCachedKeys = 4096;
+  static auto* const cache = new std::unordered_map<std::string, PyObject*>();
+  if (key.size() > kMaxCachedKeyBytes) return str_to_py(key);
+  if (auto it = cache->find(key); it != cache->end()) return Ref::borrow(it->second);
+  Ref text = str_to_py(key);
+  if (!text || cache->size() >= kMaxCachedKeys) return text;
+  // Strings made here are exact str objects: no caller can change them.
+  cache->emplace(key, Ref::borrow(text.get()).release());
+  return text;
+}
+
 Ref json_object_to_py(const Json& j, bool ledger_top) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
@@ -342,7 +362,7 @@ Ref json_object_to_py(const Json& j, bool ledger_top) {
     if (PyObject* known = ledger_top ? ledger_key(name) : nullptr) {
       key = Ref::borrow(known);
     } else {
-      key = str_to_py(name);
+      key = member_key_to_py(name);
     }
     if (!key) return Ref();
     Ref value = json_to_py(member);

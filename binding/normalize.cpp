@@ -1,5 +1,6 @@
 // Normalization methods: normalize and renormalize.
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 
 #include "binding/convert.h"
@@ -55,15 +56,19 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   }
 
   NormalizeBatch batch =
-      without_gil([&] { return normalize(src->second, defs->entities, raws, *e.pool); });
-  e.events = std::move(batch.events);
+      without_gil([&] { return normalize(src->second, defs->entities, std::move(raws), *e.pool); });
+  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
 
-  GcPause no_gc;
-  Ref result = Ref::steal(PyDict_New());
-  if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
-      !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
-      !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
-    return nullptr;
+  Ref result;
+  {
+    GcPause no_gc;
+    result = Ref::steal(PyDict_New());
+    if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
+        !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
+        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
+      return nullptr;
+  }
+  release_without_gil(batch, previous);
   return result.release();
 }
 

@@ -70,8 +70,23 @@ Json Json::object_sorted(Object members) {
 }
 
 Json Json::object(Object members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  const auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (members.size() <= 24) {
+    // Small objects (nearly all of them): a stable insertion sort needs no
+    // buffer, and input that is already sorted costs one pass.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!by_key(members[i], members[i - 1])) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      do {
+        members[j] = std::move(members[j - 1]);
+        --j;
+      } while (j > 0 && by_key(m, members[j - 1]));
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), by_key);
+  }
   // Of each run of equal keys keep the last member.
   std::size_t w = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -156,13 +171,15 @@ Json::~Json() { destroy(); }
 
 namespace {
 
+bool nonempty_container(const Json& c) noexcept {
+  return (c.is_array() && !c.as_array().empty()) || (c.is_object() && !c.as_object().empty());
+}
+
 // Moves every non-empty container nested directly in j into pending, leaving
 // empty containers in their place.
 void take_nested(Json& j, std::vector<Json>& pending) {
   auto take = [&](Json& c) {
-    if ((c.is_array() && !c.as_array().empty()) || (c.is_object() && !c.as_object().empty())) {
-      pending.push_back(std::move(c));
-    }
+    if (nonempty_container(c)) pending.push_back(std::move(c));
   };
   if (j.is_array()) {
     for (Json& c : j.as_array()) take(c);
@@ -173,21 +190,37 @@ void take_nested(Json& j, std::vector<Json>& pending) {
   }
 }
 
+// Nesting destroyed by plain recursion before the walk switches to a
+// worklist; shallow values (nearly all of them) then free nothing but their
+// own nodes.
+constexpr int kRecursiveDestroyDepth = 32;
+
 }  // namespace
 
-void Json::destroy() noexcept {
+void Json::destroy_at(int depth) noexcept {
   switch (type_) {
     case Type::String: s_.~basic_string(); break;
     case Type::Array:
     case Type::Object: {
-      // Nested containers are detached and destroyed one by one, each after
-      // its own nested containers were detached, so no depth recurses.
-      std::vector<Json> pending;
-      take_nested(*this, pending);
-      while (!pending.empty()) {
-        Json j = std::move(pending.back());
-        pending.pop_back();
-        take_nested(j, pending);
+      if (depth < kRecursiveDestroyDepth) {
+        auto empty = [&](Json& c) {
+          if (nonempty_container(c)) c.destroy_at(depth + 1);
+        };
+        if (type_ == Type::Array) {
+          for (Json& c : a_) empty(c);
+        } else {
+          for (Member& m : o_) empty(m.second);
+        }
+      } else {
+        // Nested containers are detached and destroyed one by one, each
+        // after its own nested containers were detached, so no depth recurses.
+        std::vector<Json> pending;
+        take_nested(*this, pending);
+        while (!pending.empty()) {
+          Json j = std::move(pending.back());
+          pending.pop_back();
+          take_nested(j, pending);
+        }
       }
       if (type_ == Type::Array) {
         a_.~Array();
@@ -201,6 +234,8 @@ void Json::destroy() noexcept {
   type_ = Type::Null;
   i_ = 0;
 }
+
+void Json::destroy() noexcept { destroy_at(0); }
 
 double Json::to_double() const noexcept {
   switch (type_) {

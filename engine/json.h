@@ -85,6 +85,7 @@ class Json {
 
  private:
   void destroy() noexcept;
+  void destroy_at(int depth) noexcept;
   Type type_;
   union {
     bool b_;

@@ -83,10 +83,10 @@ std::string value_to_hint_string(const Value& v) {
 
 namespace {
 
-NormalizeFailure failure(const Json& raw, const CompiledSource& source, const CompiledSourceEvent* ev,
+NormalizeFailure failure(Json&& raw, const CompiledSource& source, const CompiledSourceEvent* ev,
                          std::string_view field, std::string error) {
   return NormalizeFailure{std::move(error), source.name,
-                          ev ? std::optional<std::string>(ev->name.str()) : std::nullopt, std::string(field), raw};
+                          ev ? std::optional<std::string>(ev->name.str()) : std::nullopt, std::string(field), std::move(raw)};
 }
 
 // An array index segment: an optional '+', then digits only, fitting an
@@ -209,19 +209,19 @@ Json ledger_hints(const ResolutionHints& hints) {
 
 }  // namespace
 
-NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, const TypeLookup& lookup,
+NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
                                const StrMap<CompiledEntity>& entities) {
   // 1. Event type.
   const Json* type_field = raw.find(source.event_type);
   if (!type_field || !type_field->is_string()) {
-    return failure(raw, source, nullptr, source.event_type,
+    return failure(std::move(raw), source, nullptr, source.event_type,
                    fmt::format("Missing or non-string event type field '{}'", source.event_type));
   }
 
   // 2. Source event.
   const TypeLookup::Entry* entry = lookup.find(type_field->as_string());
   if (!entry) {
-    return failure(raw, source, nullptr, source.event_type,
+    return failure(std::move(raw), source, nullptr, source.event_type,
                    fmt::format("Unknown event type '{}' \u2014 not defined in source '{}'", type_field->as_string(),
                                source.name.view()));
   }
@@ -230,11 +230,11 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
   // 3. Timestamp.
   const Json* ts_field = raw.find(source.timestamp);
   if (!ts_field) {
-    return failure(raw, source, &ev, source.timestamp,
+    return failure(std::move(raw), source, &ev, source.timestamp,
                    fmt::format("Missing timestamp field '{}'", source.timestamp));
   }
   auto timestamp = event_time(*ts_field, source.timestamp);
-  if (!timestamp) return failure(raw, source, &ev, source.timestamp, std::move(timestamp.error()));
+  if (!timestamp) return failure(std::move(raw), source, &ev, source.timestamp, std::move(timestamp.error()));
 
   // 4. Data fields, in mapping order.
   std::vector<Value> values;
@@ -250,7 +250,7 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
       ctx.event = &*context_fields;
       auto r = evaluate(*m.compute, ctx);
       if (!r) {
-        return failure(raw, source, &ev, field.view(),
+        return failure(std::move(raw), source, &ev, field.view(),
                        fmt::format("Compute expression failed for field '{}': {}", field.view(), r.error().display()));
       }
       v = std::move(*r);
@@ -260,7 +260,7 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
     } else if (m.type) {
       auto c = coerce(std::move(v), m.coercion, *m.type);
       if (!c) {
-        return failure(raw, source, &ev, field.view(),
+        return failure(std::move(raw), source, &ev, field.view(),
                        fmt::format("Type coercion failed for field '{}' to '{}': {}", field.view(), *m.type, c.error()));
       }
       v = std::move(*c);
@@ -285,7 +285,8 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
   row.emplace_back("data", Json::object_sorted(std::move(data_json)));
   row.emplace_back("event_id", Json::string(event_id));
   row.emplace_back("event_type", Json::string(ev.name.str()));
-  row.emplace_back("raw", raw);
+  std::string raw_text = to_json_text(raw);
+  row.emplace_back("raw", std::move(raw));
   row.emplace_back("resolution_hints", ledger_hints(hints));
   row.emplace_back("source", Json::string(source.name.str()));
   row.emplace_back("timestamp", Json::string(offset_form(*timestamp)));
@@ -297,7 +298,7 @@ NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, co
   event.timestamp = *timestamp;
   event.data.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) event.data.add_new(ev.mappings[i].first, std::move(values[i]));
-  event.raw = to_json_text(raw);
+  event.raw = std::move(raw_text);
   event.resolution_hints = std::move(hints);
 
   return std::pair<NormalizedEvent, Json>(std::move(event), Json::object_sorted(std::move(row)));

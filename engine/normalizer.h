@@ -85,8 +85,9 @@ using NormalizeOutcome = std::variant<std::pair<NormalizedEvent, Json /*ledger r
 // keys "data", "event_id", "event_type", "raw", "resolution_hints", "source"
 // and "timestamp" (sorted at every level). A failure names the first step
 // that failed, the matched event (when one matched) and the field concerned.
-// Never fails otherwise; allocates everything it returns.
-NormalizeOutcome normalize_one(const Json& raw, const CompiledSource& source, const TypeLookup& lookup,
+// The raw event is taken over: it becomes the row's "raw" member or the
+// failure's raw (pass a copy to keep it). Never fails otherwise.
+NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
                                const StrMap<CompiledEntity>& entities);
 
 // The text a value contributes as a resolution hint: a String as itself, a
@@ -104,9 +105,10 @@ struct NormalizeBatch {
 
 // Normalizes every raw event of one source, in parallel on `pool`; blocks
 // until all are done. A failing event yields one failure and never stops the
-// batch. Cannot fail as a whole.
+// batch. The raw events are taken over (moved into the rows and failures).
+// Cannot fail as a whole.
 NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
-                         const std::vector<Json>& raw_events, Pool& pool);
+                         std::vector<Json> raw_events, Pool& pool);
 
 // Re-normalizes stored ledger events, each given with its sequence number:
 // one pair per input row, in input order, holding the row's sequence number

@@ -2,19 +2,20 @@
 // on the worker pool, one result slot per input position, then collected in
 // input order.
 #include <optional>
+#include <utility>
 
 #include "engine/normalizer.h"
 
 namespace tavelin {
 
 NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
-                         const std::vector<Json>& raw_events, Pool& pool) {
+                         std::vector<Json> raw_events, Pool& pool) {
   NormalizeBatch batch;
   const std::size_t n = raw_events.size();
   if (n == 0) return batch;
   const TypeLookup lookup = build_type_lookup(source);
   std::vector<std::optional<NormalizeOutcome>> slots(n);
-  pool.parallel_for(n, [&](std::size_t i) { slots[i].emplace(normalize_one(raw_events[i], source, lookup, entities)); });
+  pool.parallel_for(n, [&](std::size_t i) { slots[i].emplace(normalize_one(std::move(raw_events[i]), source, lookup, entities)); });
 
   batch.events.reserve(n);
   batch.ledger_rows.reserve(n);
