@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -123,17 +124,46 @@ Ref str_to_py(std::string_view text) {
 
 Ref name_to_py(Name name) {
   // Guarded by the interpreter lock; never freed, like the names themselves.
+  // A direct-mapped slot per name hash answers nearly every call with one
+  // comparison; the map holds every name made so far.
+  struct Slot {
+    const std::string* name = nullptr;
+    PyObject* str = nullptr;
+  };
+  static auto* const recent = new std::array<Slot, 1024>();
   static auto* const made = new NameMap<PyObject*>();
-  if (auto it = made->find(name); it != made->end()) return Ref::borrow(it->second);
-  Ref text = str_to_py(name.view());
-  if (!text) return Ref();
-  made->emplace(name, Ref::borrow(text.get()).release());
-  return text;
+  const std::string* key = &name.str();
+  Slot& slot = (*recent)[(name.hash() >> 4) % recent->size()];
+  if (slot.name == key) return Ref::borrow(slot.str);
+  PyObject* str = nullptr;
+  if (auto it = made->find(name); it != made->end()) {
+    str = it->second;
+  } else {
+    Ref text = str_to_py(name.view());
+    if (!text) return Ref();
+    str = text.release();
+    made->emplace(name, str);
+  }
+  slot = Slot{key, str};
+  return Ref::borrow(str);
 }
+
+namespace {
+
+// The offset form of an instant as a str, written into one reused buffer
+// (guarded by the interpreter lock).
+Ref offset_form_to_py(Instant t) {
+  static auto* const text = new std::string();
+  text->clear();
+  append_offset_form(t, *text);
+  return str_to_py(*text);
+}
+
+}  // namespace
 
 Ref instant_to_py(const OptInstant& t) {
   if (!t.has_value()) return Ref::borrow(Py_None);
-  return str_to_py(offset_form(*t));
+  return offset_form_to_py(*t);
 }
 
 bool str_view(PyObject* str, std::string_view& out) {
@@ -265,7 +295,7 @@ Ref value_to_py_object(const Value& v) {
     case ValueKind::Bool:
       return Ref::borrow(v.as_bool() ? Py_True : Py_False);
     case ValueKind::DateTime:
-      return str_to_py(offset_form(v.as_datetime()));
+      return offset_form_to_py(v.as_datetime());
     case ValueKind::Duration: {
       Duration d = v.as_duration();
       return new_float(static_cast<double>(d.nanos) / 1e9 + static_cast<double>(d.secs));

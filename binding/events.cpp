@@ -79,7 +79,9 @@ bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
     Ref held = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
     PyObject* item = held.get();
     if (!tuple_of(item, 3)) return false;
-    Ref index = Ref::steal(PyNumber_Index(PyTuple_GET_ITEM(item, 0)));
+    // An exact int is its own index; anything else goes through __index__.
+    PyObject* first = PyTuple_GET_ITEM(item, 0);
+    Ref index = PyLong_CheckExact(first) ? Ref::borrow(first) : Ref::steal(PyNumber_Index(first));
     if (!index) return false;
     unsigned long long position = PyLong_AsUnsignedLongLong(index.get());
     if (position == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -102,7 +104,7 @@ Ref interpret_failure_to_py(const InterpretFailure& f) {
   return dict;
 }
 
-PyObject* interpret_impl(Engine& e, const std::vector<MappingEntry>& mapping) {
+PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
   if (!defs) return nullptr;
   std::vector<NormalizedEvent> events = std::move(e.events);
@@ -110,11 +112,15 @@ PyObject* interpret_impl(Engine& e, const std::vector<MappingEntry>& mapping) {
 
   InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
 
-  GcPause no_gc;
-  Ref out = Ref::steal(PyDict_New());
-  if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
-      !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
-    return nullptr;
+  Ref out;
+  {
+    GcPause no_gc;
+    out = Ref::steal(PyDict_New());
+    if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
+        !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
+      return nullptr;
+  }
+  release_without_gil(result, events, mapping);
   return out.release();
 }
 
