@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,11 +71,6 @@ class EntityRecord {
   OptInstant last_event_time() const noexcept { return instant(0); }
   OptInstant state_entered_time() const noexcept { return instant(1); }
   OptInstant created_time() const noexcept { return instant(2); }
-
-  // The values, one per key of the record's shape (value_count of them).
-  std::span<const Value> values(std::size_t value_count) const noexcept {
-    return {values_begin(), value_count};
-  }
 
   // The record's own bounds under its shape.
   GroupBounds bounds(const RecordShape& shape) const noexcept {

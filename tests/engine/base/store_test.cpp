@@ -201,13 +201,18 @@ TEST(StoreTest, ManyEntitiesThroughGrowthAndRemoval) {
     ASSERT_TRUE(e) << i;
     ASSERT_EQ(*e, entity(id(i), "open", i));
   }
-  for (int i = 0; i < kCount; ++i)
-    if (i % 3 != 0) ASSERT_TRUE(store.remove_entity(id(i))) << i;
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 3 != 0) {
+      ASSERT_TRUE(store.remove_entity(id(i))) << i;
+    }
+  }
   ASSERT_EQ(store.entity_count(), static_cast<std::size_t>(kCount / 3));
   for (int i = 0; i < kCount; ++i) {
     std::optional<EntityState> e = store.get_entity(id(i));
     ASSERT_EQ(e.has_value(), i % 3 == 0) << i;
-    if (e) ASSERT_EQ(e->properties, entity(id(i), "open", i).properties) << i;
+    if (e) {
+      ASSERT_EQ(e->properties, entity(id(i), "open", i).properties) << i;
+    }
   }
   for (int i = 0; i < kCount; ++i) store.load_entity(entity(id(i), "paid", -i));
   ASSERT_EQ(store.entity_count(), static_cast<std::size_t>(kCount));
