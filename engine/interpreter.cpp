@@ -1,8 +1,8 @@
 #include "engine/interpreter.h"
 
 #include <functional>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/effects.h"
@@ -18,14 +18,73 @@ namespace {
 struct Group {
   std::string_view entity_id;
   std::string_view entity_type;
-  std::vector<const NormalizedEvent*> events;
+  std::span<const NormalizedEvent* const> events;
+  std::size_t next_in_task;  // the task's next group, or kNoGroup
 };
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-    const std::size_t a = std::hash<std::string_view>()(p.first);
-    const std::size_t b = std::hash<std::string_view>()(p.second);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+
+// The events of every group, in flat arrays: each group's events are a span
+// of `events`, and the groups sharing an entity id (a task) are chained.
+struct Grouping {
+  std::vector<Group> groups;                 // in order of first appearance
+  std::vector<std::size_t> task_first;       // per task, its first group
+  std::vector<const NormalizedEvent*> events;
+
+  Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping) {
+    // Pass 1: the group of every mapping entry. One lookup per entry by
+    // entity id in an open-addressing table of task numbers; a task's groups
+    // (nearly always one) are then told apart by entity type.
+    std::vector<std::size_t> group_of(mapping.size(), kNoGroup);
+    std::vector<std::size_t> count;
+    std::vector<std::size_t> task_last;
+    std::size_t capacity = 16;
+    while (capacity < 2 * mapping.size()) capacity *= 2;
+    std::vector<std::size_t> slots(capacity, kNoGroup);  // task numbers
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+      const MappingEntry& m = mapping[i];
+      if (m.event_index >= all.size()) continue;
+      const std::string_view id = m.entity_id;
+      std::size_t slot = std::hash<std::string_view>()(id) & (capacity - 1);
+      while (slots[slot] != kNoGroup && groups[task_first[slots[slot]]].entity_id != id)
+        slot = (slot + 1) & (capacity - 1);
+      std::size_t g = kNoGroup;
+      if (slots[slot] == kNoGroup) {
+        slots[slot] = task_first.size();
+        task_first.push_back(groups.size());
+        task_last.push_back(groups.size());
+      } else {
+        const std::size_t task = slots[slot];
+        for (std::size_t c = task_first[task]; c != kNoGroup; c = groups[c].next_in_task) {
+          if (groups[c].entity_type == m.entity_type) {
+            g = c;
+            break;
+          }
+        }
+        if (g == kNoGroup) {
+          groups[task_last[task]].next_in_task = groups.size();
+          task_last[task] = groups.size();
+        }
+      }
+      if (g == kNoGroup) {
+        g = groups.size();
+        groups.push_back(Group{id, m.entity_type, {}, kNoGroup});
+        count.push_back(0);
+      }
+      group_of[i] = g;
+      ++count[g];
+    }
+    // Pass 2: each group's events, in mapping order, into one array.
+    std::vector<std::size_t> offset(groups.size() + 1, 0);
+    for (std::size_t g = 0; g < groups.size(); ++g) offset[g + 1] = offset[g] + count[g];
+    events.resize(offset.back());
+    std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+      if (group_of[i] != kNoGroup) events[fill[group_of[i]]++] = &all[mapping[i].event_index];
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      groups[g].events = std::span<const NormalizedEvent* const>(events.data() + offset[g], count[g]);
+    }
   }
 };
 
@@ -85,6 +144,7 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
   ws.entity_id = std::string(group.entity_id);
   ws.entity = store.get_entity(group.entity_id);
   std::vector<EntitySnapshot> snapshots;
+  snapshots.reserve(group.events.size());  // one per event that changes the entity, nearly always
   bool dirty = false;
 
   for (const NormalizedEvent* event : group.events) {
@@ -126,32 +186,21 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
                           Store& store, const CompiledDefinitions& defs, Pool& pool) {
   // Groups in order of first appearance; groups sharing an entity id form
   // one task, so they run one after the other and none loses the other's write.
-  std::vector<Group> groups;
-  std::vector<std::vector<std::size_t>> tasks;
-  {
-    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> group_of;
-    std::unordered_map<std::string_view, std::size_t> task_of;
-    for (const MappingEntry& m : mapping) {
-      if (m.event_index >= events.size()) continue;
-      const auto [it, fresh] = group_of.try_emplace({m.entity_id, m.entity_type}, groups.size());
-      if (fresh) {
-        groups.push_back(Group{m.entity_id, m.entity_type, {}});
-        const auto [t, new_task] = task_of.try_emplace(m.entity_id, tasks.size());
-        if (new_task) tasks.emplace_back();
-        tasks[t->second].push_back(it->second);
-      }
-      groups[it->second].events.push_back(&events[m.event_index]);
-    }
-  }
+  const Grouping grouping(events, mapping);
+  const std::vector<Group>& groups = grouping.groups;
 
   std::vector<GroupOutcome> outcomes(groups.size());
-  pool.parallel_for(tasks.size(), [&](std::size_t t) {
-    for (std::size_t g : tasks[t]) outcomes[g] = process_group(groups[g], store, defs);
+  pool.parallel_for(grouping.task_first.size(), [&](std::size_t t) {
+    for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
+      outcomes[g] = process_group(groups[g], store, defs);
   });
 
   InterpretResult result;
-  for (const auto& task : tasks) {
-    for (std::size_t g : task) {
+  std::size_t total = 0;
+  for (const GroupOutcome& o : outcomes) total += o ? o->size() : 0;
+  result.snapshots.reserve(total);
+  for (std::size_t first : grouping.task_first) {
+    for (std::size_t g = first; g != kNoGroup; g = groups[g].next_in_task) {
       GroupOutcome& o = outcomes[g];
       if (o) {
         for (auto& s : *o) result.snapshots.push_back(std::move(s));

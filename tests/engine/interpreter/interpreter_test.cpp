@@ -328,5 +328,48 @@ TEST_F(InterpretTest, OneIdUnderTwoTypesKeepsBothGroupsWrites) {
   }
 }
 
+TEST_F(InterpretTest, ManyInterleavedIdsKeepFirstAppearanceOrderAndTheirOwnEvents) {
+  // Enough ids that their lookups collide, listed round-robin, some of them
+  // also under a second type: the snapshots come per id in order of first
+  // appearance, each group with exactly its own events in mapping order (the
+  // invoice group finds the order entity of its id and tags it).
+  const std::vector events{
+      event("placed", "2024-03-01T10:00:00Z", values({{"amount", Value::of_int(4)}})),
+      event("counted", "2024-03-01T10:01:00Z"),
+      event("tagged", "2024-03-01T10:02:00Z"),
+  };
+  constexpr int kIds = 500;
+  auto id = [](int i) { return "m-" + std::to_string(i * 7919 % kIds); };
+  std::vector<MappingEntry> mapping;
+  for (int i = 0; i < kIds; ++i) mapping.push_back({0, id(i), "order"});
+  for (int i = 0; i < kIds; ++i) {
+    mapping.push_back({1, id(i), "order"});
+    if (i % 5 == 0) mapping.push_back({2, id(i), "invoice"});
+  }
+  for (int i = 0; i < kIds; i += 2) mapping.push_back({1, id(i), "order"});
+
+  const auto r = run(events, mapping);
+  ASSERT_TRUE(r.failures.empty()) << r.failures[0].error;
+  std::size_t k = 0;
+  for (int i = 0; i < kIds; ++i) {
+    const int counts = i % 2 == 0 ? 2 : 1;
+    // created, then one snapshot per counted event; then the invoice, if any.
+    for (int c = 0; c <= counts; ++c, ++k) {
+      ASSERT_LT(k, r.snapshots.size());
+      EXPECT_EQ(r.snapshots[k].entity_id, id(i));
+      EXPECT_EQ(r.snapshots[k].entity_type.view(), "order");
+      EXPECT_EQ(prop(r.snapshots[k], "visits"), c == 0 ? Value::of_string("<absent>") : Value::of_int(c));
+    }
+    if (i % 5 == 0) {
+      ASSERT_LT(k, r.snapshots.size());
+      EXPECT_EQ(r.snapshots[k].entity_id, id(i));
+      EXPECT_EQ(prop(r.snapshots[k], "tag"), Value::of_string("inv"));
+      ++k;
+    }
+  }
+  EXPECT_EQ(k, r.snapshots.size());
+  EXPECT_EQ(store_.entity_count(), std::size_t{kIds});
+}
+
 }  // namespace
 }  // namespace tavelin::testing
