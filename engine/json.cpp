@@ -374,8 +374,14 @@ void write_node(const Json& v, std::string& out) {
 void write_json(const Json& v, std::string& out) { write_node(v, out); }
 
 std::string to_json_text(const Json& v) {
-  std::string out;
-  write_json(v, out);
+  // Written into a per-thread scratch buffer that keeps its room between
+  // calls, then copied once at its exact size (instead of growing the
+  // result step by step). A buffer grown past 1 MiB is given back.
+  thread_local std::string scratch;
+  scratch.clear();
+  write_json(v, scratch);
+  std::string out(scratch);
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
   return out;
 }
 
