@@ -1,4 +1,5 @@
 #include "engine/entity_record.h"
+#include "engine/memory.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -31,9 +32,7 @@ EntityRecord* EntityRecord::create(const EntityState& state, std::uint32_t shape
   const std::size_t n = state.properties.size();
   if (id_len > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("entity id too long");
   const std::size_t size = values_offset(id_len) + n * sizeof(Value);
-  void* mem = std::malloc(size);
-  if (mem == nullptr) throw std::bad_alloc();
-  auto* r = new (mem) EntityRecord();
+  auto* r = new (block_alloc(size)) EntityRecord();
   const OptInstant* instants[3] = {&state.last_event_time, &state.state_entered_time, &state.created_time};
   for (int i = 0; i < 3; ++i) {
     if (instants[i]->has_value()) {
@@ -57,7 +56,7 @@ void EntityRecord::destroy(EntityRecord* r, std::size_t value_count) noexcept {
   Value* v = r->values_begin();
   for (std::size_t i = 0; i < value_count; ++i) v[i].~Value();
   r->~EntityRecord();
-  std::free(r);
+  block_free(r);
 }
 
 OptInstant EntityRecord::instant(int i) const noexcept {

@@ -619,10 +619,10 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 
 namespace {
 
-// convert(item) for every item, in order, each under the stack guard.
-template <class To, class Items, class F>
-std::vector<To> map_guarded(const Items& items, F&& convert) {
-  std::vector<To> out;
+// convert(item) for every item, in order, each under the stack guard, into a new Out.
+template <class Out, class Items, class F>
+Out map_guarded(const Items& items, F&& convert) {
+  Out out;
   out.reserve(std::size(items));
   for (const auto& item : items) out.push_back(with_stack_guard([&] { return convert(item); }));
   return out;
@@ -638,7 +638,7 @@ Value json_to_value(const Json& j) {
     case Json::Type::UInt: return Value::of_float(static_cast<double>(j.as_uint()));
     case Json::Type::Double: return Value::of_float(j.as_double());
     case Json::Type::String: return Value::of_string(j.as_string());
-    case Json::Type::Array: return Value::of_array(map_guarded<Value>(j.as_array(), json_to_value));
+    case Json::Type::Array: return Value::of_array(map_guarded<std::vector<Value>>(j.as_array(), json_to_value));
     case Json::Type::Object: return Value::null();
   }
   return Value::null();
@@ -658,7 +658,7 @@ Json value_to_json(const Value& v) {
       const Duration d = v.as_duration();
       return Json::number(static_cast<double>(d.nanos) / 1e9 + static_cast<double>(d.secs));
     }
-    case ValueKind::Array: return Json::array(map_guarded<Json>(v.as_array(), value_to_json));
+    case ValueKind::Array: return Json::array(map_guarded<Json::Array>(v.as_array(), value_to_json));
     case ValueKind::Null: return Json();
   }
   return Json();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory.h"
 #include "engine/value.h"
 
 namespace tavelin {
@@ -22,9 +23,9 @@ namespace tavelin {
 class Json {
  public:
   enum class Type : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
-  using Array = std::vector<Json>;
+  using Array = std::vector<Json, BlockAllocator<Json>>;
   using Member = std::pair<std::string, Json>;
-  using Object = std::vector<Member>;  // sorted by key bytes, keys unique
+  using Object = std::vector<Member, BlockAllocator<Member>>;  // sorted by key bytes, keys unique
 
   Json() noexcept : type_(Type::Null), i_(0) {}
   Json(std::nullptr_t) noexcept : Json() {}

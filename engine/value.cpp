@@ -1,4 +1,5 @@
 #include "engine/value.h"
+#include "engine/memory.h"
 
 #include <cstdlib>
 #include <new>
@@ -77,7 +78,7 @@ void Value::retain() const noexcept {
 
 void Value::release() noexcept {
   if (kind() == ValueKind::String && u_.s.len == kHeapString) {
-    if (u_.h.str->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(u_.h.str);
+    if (u_.h.str->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block_free(u_.h.str);
   } else if (kind() == ValueKind::Array) {
     if (u_.h.arr->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       ValueInternals::release_array(u_.h.arr);
@@ -116,7 +117,7 @@ Value Value::of_string(std::string_view s) {
   } else {
     // Lengths are kept in 48 bits, more than any address space holds.
     if (s.size() >= (std::uint64_t{1} << 48)) throw std::bad_alloc();
-    void* mem = std::malloc(offsetof(StrRep, data) + s.size());
+    void* mem = block_alloc(offsetof(StrRep, data) + s.size());
     if (mem == nullptr) throw std::bad_alloc();
     auto* rep = static_cast<StrRep*>(mem);
     new (&rep->refs) std::atomic<std::uint32_t>(1);
@@ -245,7 +246,7 @@ ValueMap& ValueMap::operator=(ValueMap&& o) noexcept {
 
 void ValueMap::destroy() noexcept {
   clear();
-  ::operator delete(items_);
+  block_free(items_);
   forget();
 }
 
@@ -257,13 +258,13 @@ void ValueMap::clear() noexcept {
 void ValueMap::reserve(std::size_t n) {
   if (n <= capacity_) return;
   if (n > UINT32_MAX) throw std::length_error("ValueMap too large");
-  auto* fresh = static_cast<Entry*>(::operator new(n * sizeof(Entry)));
+  auto* fresh = static_cast<Entry*>(block_alloc(n * sizeof(Entry)));
   // Name and Value move without throwing.
   for (std::uint32_t i = 0; i < size_; ++i) {
     new (&fresh[i]) Entry(std::move(items_[i]));
     items_[i].~Entry();
   }
-  ::operator delete(items_);
+  block_free(items_);
   items_ = fresh;
   capacity_ = static_cast<std::uint32_t>(n);
 }
