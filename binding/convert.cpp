@@ -206,7 +206,7 @@ bool py_to_json(PyObject* obj, Json& out) {
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) return false;
-    out = Json::string(std::string(s));
+    out = Json::string(s);
     return true;
   }
   if (PyList_Check(obj)) return list_to_json(obj, out);
@@ -215,7 +215,7 @@ bool py_to_json(PyObject* obj, Json& out) {
   if (!text) return false;
   std::string_view s;
   if (!str_view(text.get(), s)) return false;
-  out = Json::string(std::string(s));
+  out = Json::string(s);
   return true;
 }
 

@@ -48,9 +48,9 @@ Json Json::number(double d) noexcept {
   return j;
 }
 
-Json Json::string(std::string s) {
+Json Json::string(std::string_view s) {
   Json j;
-  new (&j.s_) std::string(std::move(s));
+  new (&j.s_) String(s);
   j.type_ = Type::String;
   return j;
 }
@@ -108,7 +108,7 @@ Json::Json(const Json& o) : type_(Type::Null), i_(0) {
     case Type::Int: i_ = o.i_; break;
     case Type::UInt: u_ = o.u_; break;
     case Type::Double: d_ = o.d_; break;
-    case Type::String: new (&s_) std::string(o.s_); break;
+    case Type::String: new (&s_) String(o.s_); break;
     case Type::Array:
       new (&a_) Array();
       type_ = Type::Array;  // from here on destroy() releases what was copied
@@ -143,7 +143,7 @@ Json::Json(Json&& o) noexcept : type_(o.type_), i_(0) {
     case Type::UInt: u_ = o.u_; break;
     case Type::Double: d_ = o.d_; break;
     // The source keeps its type with an empty payload.
-    case Type::String: new (&s_) std::string(std::move(o.s_)); break;
+    case Type::String: new (&s_) String(std::move(o.s_)); break;
     case Type::Array: new (&a_) Array(std::move(o.a_)); break;
     case Type::Object: new (&o_) Object(std::move(o.o_)); break;
   }
@@ -525,7 +525,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t i) override { return put(Json::integer(i)); }
   bool number_unsigned(number_unsigned_t u) override { return put(Json::unsigned_integer(u)); }
   bool number_float(number_float_t d, const string_t&) override { return put(Json::number(d)); }
-  bool string(string_t& s) override { return put(Json::string(std::move(s))); }
+  bool string(string_t& s) override { return put(Json::string(s)); }
   bool binary(binary_t&) override {
     error_ = "binary values are not JSON text";
     return false;
@@ -646,7 +646,7 @@ Value json_to_value(const Json& j) {
 
 Json value_to_json(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::String: return Json::string(std::string(v.as_string()));
+    case ValueKind::String: return Json::string(v.as_string());
     case ValueKind::Float: {
       const double f = v.as_float();
       return std::isfinite(f) ? Json::number(f) : Json();

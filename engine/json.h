@@ -26,6 +26,7 @@ class Json {
   using Array = std::vector<Json, BlockAllocator<Json>>;
   using Member = std::pair<std::string, Json>;
   using Object = std::vector<Member, BlockAllocator<Member>>;  // sorted by key bytes, keys unique
+  using String = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
 
   Json() noexcept : type_(Type::Null), i_(0) {}
   Json(std::nullptr_t) noexcept : Json() {}
@@ -34,7 +35,7 @@ class Json {
   // An unsigned integer: held as Int when it fits, else as UInt.
   static Json unsigned_integer(std::uint64_t u) noexcept;
   static Json number(double d) noexcept;
-  static Json string(std::string s);
+  static Json string(std::string_view s);
   static Json array(Array items);
   // An object from members already sorted by key with unique keys.
   static Json object_sorted(Object members);
@@ -66,7 +67,7 @@ class Json {
   double as_double() const noexcept { return d_; }
   // Any number as the nearest double.
   double to_double() const noexcept;
-  const std::string& as_string() const noexcept { return s_; }
+  std::string_view as_string() const noexcept { return s_; }
   const Array& as_array() const noexcept { return a_; }
   Array& as_array() noexcept { return a_; }
   const Object& as_object() const noexcept { return o_; }
@@ -93,7 +94,7 @@ class Json {
     std::int64_t i_;
     std::uint64_t u_;
     double d_;
-    std::string s_;
+    String s_;
     Array a_;
     Object o_;
   };

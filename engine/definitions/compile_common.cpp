@@ -16,13 +16,13 @@ Result<std::string> require_str(const Json& obj, std::string_view key, std::stri
   if (v == nullptr || !v->is_string()) {
     return definition_error("{}: missing required string field '{}'", context, key);
   }
-  return v->as_string();
+  return std::string(v->as_string());
 }
 
 std::optional<std::string> optional_string(const Json& obj, std::string_view key) {
   const Json* v = obj.find(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
+  return std::string(v->as_string());
 }
 
 Result<std::optional<Expression>> parse_optional_expr(const Json& obj, std::string_view key,
@@ -33,7 +33,7 @@ Result<std::optional<Expression>> parse_optional_expr(const Json& obj, std::stri
     return definition_error("{}: '{}' must be a string expression, got {}", context, key,
                             to_json_text(*v));
   }
-  const std::string& text = v->as_string();
+  const std::string_view text = v->as_string();
   Result<Expression> parsed = parse(text);
   if (!parsed) {
     return definition_error("{}: failed to parse {} expression '{}': {}", context, key, text,

@@ -17,7 +17,7 @@ std::vector<T> string_elements(const Json& array) {
     if constexpr (std::is_same_v<T, Name>) {
       out.push_back(Name::intern(item.as_string()));
     } else {
-      out.push_back(item.as_string());
+      out.emplace_back(item.as_string());
     }
   }
   return out;
