@@ -120,7 +120,12 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
         !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
       return nullptr;
   }
-  release_without_gil(result, events, mapping);
+  without_gil([&] {
+    e.pool->destroy_all(result.snapshots);
+    e.pool->destroy_all(events);
+    result = InterpretResult();
+    mapping = {};
+  });
   return out.release();
 }
 

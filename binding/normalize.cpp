@@ -68,7 +68,12 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
         !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
       return nullptr;
   }
-  release_without_gil(batch, previous);
+  without_gil([&] {
+    e.pool->destroy_all(batch.ledger_rows);
+    e.pool->destroy_all(batch.events);
+    e.pool->destroy_all(previous);
+    batch = NormalizeBatch();
+  });
   return result.release();
 }
 

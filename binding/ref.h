@@ -69,14 +69,6 @@ decltype(auto) without_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
-// Destroys the given engine values with the interpreter lock released: large
-// batches take a while to free, and nothing in them is a Python object.
-template <class... T>
-void release_without_gil(T&... values) {
-  GilRelease released;
-  ((values = T{}), ...);
-}
-
 // Pauses the cyclic garbage collector while a large result is built, and
 // restores its previous state afterwards. Building many containers would
 // otherwise trigger collections that walk every tracked object again and

@@ -36,6 +36,14 @@ class Pool {
     return out;
   }
 
+  // Destroys the elements of `items` in parallel (large batches take a while
+  // to free), then leaves it empty with no room held.
+  template <class T>
+  void destroy_all(std::vector<T>& items) {
+    parallel_for(items.size(), [&](std::size_t i) { items[i] = T(); });
+    std::vector<T>().swap(items);
+  }
+
  private:
   Pool() = default;
   struct Impl;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,6 +40,40 @@ TEST(PoolTest, MapKeepsInputOrderAndCallsEachIndexOnce) {
       ASSERT_EQ(calls[i].load(), 1) << workers;
     }
     EXPECT_TRUE((*pool)->map<int>(0, [](std::size_t) { return 1; }).empty());
+  }
+}
+
+TEST(PoolTest, DestroyAllReleasesEveryElementOnceAndEmpties) {
+  // Each element owns a block and counts its release; a moved-from element
+  // owns nothing.
+  struct Owner {
+    std::unique_ptr<int> block;
+    std::atomic<int>* released = nullptr;
+    Owner() = default;
+    Owner(int v, std::atomic<int>* r) : block(std::make_unique<int>(v)), released(r) {}
+    Owner(Owner&&) = default;
+    Owner& operator=(Owner&& o) noexcept {
+      if (block) released->fetch_add(1);
+      block = std::move(o.block);
+      released = o.released;
+      return *this;
+    }
+    ~Owner() {
+      if (block) released->fetch_add(1);
+    }
+  };
+  for (std::size_t workers : {1u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::atomic<int> released{0};
+    std::vector<Owner> items;
+    for (int i = 0; i < 5'000; ++i) items.emplace_back(i, &released);
+    (*pool)->destroy_all(items);
+    EXPECT_EQ(released.load(), 5'000) << workers;
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(items.capacity(), 0u);
+    (*pool)->destroy_all(items);  // nothing left: nothing happens
+    EXPECT_EQ(released.load(), 5'000);
   }
 }
 
