@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -62,29 +63,47 @@ bool list_to_json(PyObject* list, Json& out) {
   });
 }
 
+// One dict item, held while the object is built: a value's str() may run
+// code that removes the item from the dict.
+struct HeldItem {
+  std::string_view key;  // the key's UTF-8 text, alive as long as `held_key`
+  std::size_t order;     // position in the dict
+  Ref held_key;
+  Ref value;
+};
+
 bool dict_to_json(PyObject* dict, Json& out) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
-    Json::Object members;
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    members.reserve(static_cast<std::size_t>(size));
+    // The items in key byte order first, so the members are built in place,
+    // already sorted. Keys of str subclasses may differ as keys and still
+    // share a text: of those the later one in the dict wins.
+    std::vector<HeldItem> items;
+    items.reserve(static_cast<std::size_t>(size));
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     while (PyDict_Next(dict, &pos, &k, &v)) {
-      Ref key = Ref::borrow(k);
-      Ref value = Ref::borrow(v);
       std::string_view text;
-      if (!key_text(key.get(), text)) return false;
-      members.emplace_back(std::string(text), Json());
-      if (!py_to_json(value.get(), members.back().second)) return false;
+      if (!key_text(k, text)) return false;
+      items.push_back(HeldItem{text, items.size(), Ref::borrow(k), Ref::borrow(v)});
+    }
+    std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
+      return a.key < b.key || (a.key == b.key && a.order < b.order);
+    });
+    Json::Object members;
+    members.reserve(items.size());
+    for (const HeldItem& item : items) {
+      if (members.empty() || members.back().first != item.key) members.emplace_back(std::string(item.key), Json());
+      if (!py_to_json(item.value.get(), members.back().second)) return false;
       if (PyDict_GET_SIZE(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
       }
     }
-    out = Json::object(std::move(members));
+    out = Json::object_sorted(std::move(members));
     return true;
   });
 }

@@ -169,6 +169,23 @@ def test_dict_changed_by_str_callback(active):
         active.normalize("shop", [echo(payload)])
 
 
+def test_dict_keys_sharing_a_text_keep_the_later_value(active):
+    """str subclasses can be distinct dict keys with the same text: the object
+    gets the text once, with the value of the later key."""
+
+    class Key(str):
+        def __hash__(self):
+            return id(self)
+
+        def __eq__(self, other):
+            return self is other
+
+    payload = {"b": 0, Key("a"): 1, "c": 2, Key("a"): 3}
+    assert raw_payload(active, payload) == {"a": 3, "b": 0, "c": 2}
+    out = active.normalize("shop", [{"kind": "nope", **payload}])
+    assert out["failures"][0]["raw"] == '{"a":3,"b":0,"c":2,"kind":"nope"}'
+
+
 def test_raw_of_failure_is_compact_sorted_text(active):
     out = active.normalize("shop", [{"kind": "nope", "b": [1.0, None, "\u00e9"], "a": {"y": 1, "x": -0.0}}])
     assert out["failures"][0]["raw"] == '{"a":{"x":-0.0,"y":1},"b":[1.0,null,"\u00e9"],"kind":"nope"}'
