@@ -48,15 +48,23 @@ bool nanos_in_range(i128 n) noexcept {
   return n >= to_nanos(min_instant_value()) && n <= to_nanos(max_instant_value());
 }
 
-void append_digits(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  int n = 0;
+// Writes v in decimal, zero-padded to at least `width` digits (width <= 20),
+// ending just before `end`; returns where the digits start.
+char* digits_before(char* end, std::uint64_t v, int width) {
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  while (end - p < width) *--p = '0';
+  return p;
+}
+
+void append_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* start = digits_before(end, v, width);
+  out.append(start, static_cast<std::size_t>(end - start));
 }
 
 void append_year(std::string& out, std::int64_t y) {
@@ -87,6 +95,24 @@ void append_fraction(std::string& out, std::uint32_t nanos) {
 // Date, separator, time of day and fraction.
 void append_date_time(Instant t, char sep, std::string& out) {
   Civil c = to_civil(t);
+  if (c.year >= 0 && c.year <= 9999) {
+    // The common form, laid out in one buffer: YYYY-MM-DDTHH:MM:SS[.f...].
+    char buf[32];
+    digits_before(buf + 4, static_cast<std::uint64_t>(c.year), 4);
+    buf[4] = '-';
+    digits_before(buf + 7, c.month, 2);
+    buf[7] = '-';
+    digits_before(buf + 10, c.day, 2);
+    buf[10] = sep;
+    digits_before(buf + 13, c.hour, 2);
+    buf[13] = ':';
+    digits_before(buf + 16, c.minute, 2);
+    buf[16] = ':';
+    digits_before(buf + 19, c.second, 2);
+    out.append(buf, 19);
+    append_fraction(out, c.nanos);
+    return;
+  }
   append_year(out, c.year);
   out.push_back('-');
   append_digits(out, c.month, 2);

@@ -68,44 +68,20 @@ const char* type_name(ValueKind k) noexcept {
   return "null";
 }
 
-void Value::retain() const noexcept {
-  if (kind() == ValueKind::String && u_.s.len == kHeapString) {
+void Value::retain_buffer() const noexcept {
+  if (kind() == ValueKind::String) {
     u_.h.str->refs.fetch_add(1, std::memory_order_relaxed);
-  } else if (kind() == ValueKind::Array) {
+  } else {
     u_.h.arr->refs.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void Value::release() noexcept {
-  if (kind() == ValueKind::String && u_.s.len == kHeapString) {
+void Value::release_buffer() noexcept {
+  if (kind() == ValueKind::String) {
     if (u_.h.str->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block_free(u_.h.str);
-  } else if (kind() == ValueKind::Array) {
-    if (u_.h.arr->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      ValueInternals::release_array(u_.h.arr);
-    }
+  } else if (u_.h.arr->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ValueInternals::release_array(u_.h.arr);
   }
-  init_null();
-}
-
-Value::Value(const Value& o) noexcept : u_(o.u_) { retain(); }
-Value::Value(Value&& o) noexcept : u_(o.u_) { o.init_null(); }
-
-Value& Value::operator=(const Value& o) noexcept {
-  if (this != &o) {
-    o.retain();
-    release();
-    u_ = o.u_;
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-  if (this != &o) {
-    release();
-    u_ = o.u_;
-    o.init_null();
-  }
-  return *this;
 }
 
 Value Value::of_string(std::string_view s) {

@@ -34,10 +34,24 @@ const char* type_name(ValueKind k) noexcept;
 class Value {
  public:
   Value() noexcept { init_null(); }
-  Value(const Value& o) noexcept;
-  Value(Value&& o) noexcept;
-  Value& operator=(const Value& o) noexcept;
-  Value& operator=(Value&& o) noexcept;
+  Value(const Value& o) noexcept : u_(o.u_) { retain(); }
+  Value(Value&& o) noexcept : u_(o.u_) { o.init_null(); }
+  Value& operator=(const Value& o) noexcept {
+    if (this != &o) {
+      o.retain();
+      release();
+      u_ = o.u_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      u_ = o.u_;
+      o.init_null();
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   static Value null() noexcept { return Value(); }
@@ -110,8 +124,20 @@ class Value {
     u_.h.nanos = 0;
     u_.h.u = 0;
   }
-  void retain() const noexcept;
-  void release() noexcept;
+  // Whether this value holds a reference-counted buffer (a heap String or
+  // an Array); only those need work to copy or destroy.
+  bool shares_buffer() const noexcept {
+    return (u_.h.kind == ValueKind::String && u_.s.len == kHeapString) || u_.h.kind == ValueKind::Array;
+  }
+  void retain() const noexcept {
+    if (shares_buffer()) retain_buffer();
+  }
+  void release() noexcept {
+    if (shares_buffer()) release_buffer();
+    init_null();
+  }
+  void retain_buffer() const noexcept;
+  void release_buffer() noexcept;
   friend struct ValueInternals;
 };
 
