@@ -65,24 +65,31 @@ bool parse_as_of(PyObject* arg, const char* method, Instant& out) {
   return arg_str(arg, method, "as_of", text) && parse_instant(text, out, "Invalid ISO 8601 timestamp '{}': {}", text);
 }
 
-PyObject* tick_result(const Result<std::vector<EntitySnapshot>>& result) {
+// The snapshots as a list of dicts (or the error raised); the snapshots are
+// then freed on the pool, without the interpreter lock.
+PyObject* tick_result(Result<std::vector<EntitySnapshot>>& result, Pool& pool) {
   if (!result) return raise(PyExc_RuntimeError, result.error().display());
-  GcPause no_gc;
-  return snapshot_list_to_py(*result).release();
+  Ref list;
+  {
+    GcPause no_gc;
+    list = snapshot_list_to_py(*result);
+  }
+  without_gil([&] { pool.destroy_all(*result); });
+  return list.release();
 }
 
 PyObject* tick_impl(Engine& e, Instant as_of) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
   if (!defs) return nullptr;
   auto result = without_gil([&] { return tick(as_of, e.store, *defs, *e.pool); });
-  return tick_result(result);
+  return tick_result(result, *e.pool);
 }
 
 PyObject* tick_entities_impl(Engine& e, const std::vector<std::string>& ids, Instant as_of) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
   if (!defs) return nullptr;
   auto result = without_gil([&] { return tick_entities(ids, as_of, e.store, *defs, *e.pool); });
-  return tick_result(result);
+  return tick_result(result, *e.pool);
 }
 
 // ------------------------------------------------------------ merge, delete
