@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/keys.h"
+#include "engine/memory.h"
 #include "engine/stack.h"
 
 namespace tavelin::binding {
@@ -80,7 +81,7 @@ bool dict_to_json(PyObject* dict, Json& out) {
     // The items in key byte order first, so the members are built in place,
     // already sorted. Keys of str subclasses may differ as keys and still
     // share a text: of those the later one in the dict wins.
-    std::vector<HeldItem> items;
+    std::vector<HeldItem, BlockAllocator<HeldItem>> items;
     items.reserve(static_cast<std::size_t>(size));
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
