@@ -35,10 +35,11 @@ bool read_hints(PyObject* hints, ResolutionHints& out) {
 // One event dict as a NormalizedEvent; keys read in the documented order.
 bool read_event(PyObject* item, NormalizedEvent& ev) {
   if (!item_dict(item)) return false;
-  std::string event_type, timestamp, source;
-  if (!required_str(item, keys.event_id, ev.event_id) || !required_str(item, keys.event_type, event_type) ||
+  std::string event_id, event_type, timestamp, source;
+  if (!required_str(item, keys.event_id, event_id) || !required_str(item, keys.event_type, event_type) ||
       !required_str(item, keys.timestamp, timestamp) || !required_str(item, keys.source, source))
     return false;
+  ev.event_id.assign(event_id);
   if (!parse_instant(timestamp, ev.timestamp, "Invalid timestamp '{}': {}", timestamp)) return false;
   ev.event_type = Name::intern(event_type);
   ev.source = Name::intern(source);
@@ -52,7 +53,7 @@ bool read_event(PyObject* item, NormalizedEvent& ev) {
   if (!raw) return false;
   Json raw_json;
   if (!py_to_json(raw.get(), raw_json)) return false;
-  ev.raw = to_json_text(raw_json);
+  ev.raw = to_json_block_text(raw_json);
 
   Ref hints = Ref::borrow(required_dict(item, keys.resolution_hints));
   if (!hints) return false;

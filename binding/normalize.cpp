@@ -70,9 +70,8 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   }
   without_gil([&] {
     e.pool->destroy_all(batch.ledger_rows);
-    e.pool->destroy_all(batch.events);
+    e.pool->destroy_all(batch.failures);
     e.pool->destroy_all(previous);
-    batch = NormalizeBatch();
   });
   return result.release();
 }

@@ -373,17 +373,25 @@ void write_node(const Json& v, std::string& out) {
 
 void write_json(const Json& v, std::string& out) { write_node(v, out); }
 
-std::string to_json_text(const Json& v) {
-  // Written into a per-thread scratch buffer that keeps its room between
-  // calls, then copied once at its exact size (instead of growing the
-  // result step by step). A buffer grown past 1 MiB is given back.
+namespace {
+
+// The text of v in a per-thread scratch buffer that keeps its room between
+// calls, so the result is copied once at its exact size instead of growing
+// step by step. Valid until the thread's next call.
+std::string_view scratch_json_text(const Json& v) {
   thread_local std::string scratch;
+  // A buffer grown past 1 MiB by an earlier call is given back.
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
   scratch.clear();
   write_json(v, scratch);
-  std::string out(scratch);
-  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
-  return out;
+  return scratch;
 }
+
+}  // namespace
+
+std::string to_json_text(const Json& v) { return std::string(scratch_json_text(v)); }
+
+BlockString to_json_block_text(const Json& v) { return BlockString(scratch_json_text(v)); }
 
 void write_float(double d, std::string& out) {
   if (!std::isfinite(d)) {

@@ -26,7 +26,7 @@ class Json {
   using Array = std::vector<Json, BlockAllocator<Json>>;
   using Member = std::pair<std::string, Json>;
   using Object = std::vector<Member, BlockAllocator<Member>>;  // sorted by key bytes, keys unique
-  using String = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
+  using String = BlockString;
 
   Json() noexcept : type_(Type::Null), i_(0) {}
   Json(std::nullptr_t) noexcept : Json() {}
@@ -106,6 +106,8 @@ class Json {
 // non-ASCII) as its UTF-8 bytes; members in held order.
 void write_json(const Json& v, std::string& out);
 std::string to_json_text(const Json& v);
+// The same text in heap blocks.
+BlockString to_json_block_text(const Json& v);
 
 // The float rule: 0.0 and -0.0 as "0.0"/"-0.0"; otherwise the shortest
 // round-trip digits d1..dn with decimal exponent k: plain notation when

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 namespace tavelin {
 
@@ -36,5 +37,8 @@ struct BlockAllocator {
     return true;
   }
 };
+
+// A string whose bytes live in heap blocks.
+using BlockString = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
 
 }  // namespace tavelin

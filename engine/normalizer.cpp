@@ -285,14 +285,14 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
   row.emplace_back("data", Json::object_sorted(std::move(data_json)));
   row.emplace_back("event_id", Json::string(event_id));
   row.emplace_back("event_type", Json::string(ev.name.str()));
-  std::string raw_text = to_json_text(raw);
+  BlockString raw_text = to_json_block_text(raw);
   row.emplace_back("raw", std::move(raw));
   row.emplace_back("resolution_hints", ledger_hints(hints));
   row.emplace_back("source", Json::string(source.name.str()));
   row.emplace_back("timestamp", Json::string(offset_form(*timestamp)));
 
   NormalizedEvent event;
-  event.event_id = std::move(event_id);
+  event.event_id.assign(event_id);
   event.source = source.name;
   event.event_type = ev.name;
   event.timestamp = *timestamp;

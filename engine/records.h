@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/datetime.h"
+#include "engine/memory.h"
 #include "engine/name.h"
 #include "engine/value.h"
 
@@ -56,12 +57,12 @@ using ResolutionHints = std::vector<std::pair<std::string, HintPairs>>;
 
 // One event after normalization.
 struct NormalizedEvent {
-  std::string event_id;
+  BlockString event_id;
   Name source;
   Name event_type;
   Instant timestamp;
   ValueMap data;
-  std::string raw;  // compact JSON text
+  BlockString raw;  // compact JSON text
   ResolutionHints resolution_hints;
 };
 

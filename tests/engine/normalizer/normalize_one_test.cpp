@@ -204,7 +204,7 @@ TEST(EventId, HashesNameAndSortedTaggedPairs) {
       R"([["Zed",{"Int":-3}],["amount",{"Float":5.0}],["count",{"Int":-9007199254740993}],)"
       R"(["customer",{"String":"Zoë \"Z\""}],["note","Null"],["tags",{"Array":[{"String":"a"},{"Float":1.5},"Null"]}],)"
       R"(["vip",{"Bool":false}],["when",{"DateTime":"2024-03-01T11:00:00.500Z"}]])";
-  EXPECT_EQ(event.event_id, expected_id("order", pairs));
+  EXPECT_EQ(std::string_view(event.event_id), expected_id("order", pairs));
   EXPECT_EQ(row.find("event_id")->as_string(), event.event_id);
 
   // Independent of raw key order, of the timestamp and of the source.
@@ -222,14 +222,14 @@ TEST(EventId, HashesNameAndSortedTaggedPairs) {
   EXPECT_NE(changed.event_id, event.event_id);
 
   auto [empty, r5] = all.ok(R"({"type":"empty","ts":0,"amount":1})");
-  EXPECT_EQ(empty.event_id, expected_id("empty", "[]"));
+  EXPECT_EQ(std::string_view(empty.event_id), expected_id("empty", "[]"));
 }
 
 TEST(EventId, ConfiguredFieldsOnly) {
   const Normalizer n(kIdDefs, "picked");
   auto [a, ra] = n.ok(R"({"type":"order","ts":0,"amount":2,"customer":{"name":"ann"},"note":"first"})");
   auto [b, rb] = n.ok(R"({"type":"order","ts":7,"amount":2,"customer":{"name":"ann"},"note":"second"})");
-  EXPECT_EQ(a.event_id, expected_id("order", R"([["amount",{"Float":2.0}],["customer",{"String":"ann"}]])"));
+  EXPECT_EQ(std::string_view(a.event_id), expected_id("order", R"([["amount",{"Float":2.0}],["customer",{"String":"ann"}]])"));
   EXPECT_EQ(b.event_id, a.event_id);
   auto [c, rc] = n.ok(R"({"type":"order","ts":0,"amount":3,"customer":{"name":"ann"},"note":"first"})");
   EXPECT_NE(c.event_id, a.event_id);
@@ -307,14 +307,14 @@ TEST(LedgerRow, AllKeysSortedAndRawKept) {
   const std::string raw_text =
       R"({"a":"é\u0001","amount":12.5,"b":[1,{"a":2,"z":1}],"big":18446744073709551615,"list":[1,"x",null],)"
       R"("meta":{"when":"2024-03-01T12:00:00.0000015Z"},"ts":1.25,"type":"payment"})";
-  EXPECT_EQ(event.raw, raw_text);
+  EXPECT_EQ(std::string_view(event.raw), raw_text);
   EXPECT_EQ(event.source.view(), "shop");
   EXPECT_EQ(event.event_type.view(), "paid");
   EXPECT_EQ(event.timestamp, (Instant{1, 250000000}));
   EXPECT_EQ(to_json_text(row),
             R"({"data":{"amount":12.5,"big":1.8446744073709552e+19,"d":90.0,"inf":null,"list":[1,"x",null],)"
             R"("none":null,"when":"2024-03-01T12:00:00.000001500+00:00"},"event_id":")" +
-                event.event_id + R"(","event_type":"paid","raw":)" + raw_text +
+                std::string(event.event_id) + R"(","event_type":"paid","raw":)" + raw_text +
                 R"(,"resolution_hints":{"customer":{"amount":"12.5"}},"source":"shop",)"
                 R"("timestamp":"1970-01-01T00:00:01.250+00:00"})");
   EXPECT_EQ(*row.find("raw"), raw);
