@@ -17,6 +17,7 @@
 namespace tavelin {
 
 void* block_alloc(std::size_t n) {
+  if (n == 0) n = 1;  // a null result then always means no memory
 #ifdef TAVELIN_PLAIN_MALLOC
   void* p = std::malloc(n);
 #else

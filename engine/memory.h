@@ -14,7 +14,7 @@
 
 namespace tavelin {
 
-// A block of at least n bytes (n > 0), aligned for any scalar type. Throws
+// A block of at least n bytes (at least one), aligned for any scalar type. Throws
 // std::bad_alloc when no memory is left. Thread-safe.
 void* block_alloc(std::size_t n);
 // Frees a block from block_alloc (nullptr is ignored), on any thread.

@@ -62,14 +62,14 @@ std::optional<EntityState> Store::get_entity(std::string_view id) const {
   });
 }
 
-std::optional<EntityState> Store::get_entity_if(std::string_view id, const EntityFilter& keep) const {
+std::optional<EntityState> Store::get_entity_if(std::string_view id, const GroupFilter& keep) const {
   const std::uint64_t hash = EntityTable::hash_id(id);
   return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
     const EntityRecord* r = t.find(id, hash);
     if (r == nullptr) return std::nullopt;
-    EntityState state = r->to_state(t.shape_of(*r));
-    if (!keep(state)) return std::nullopt;
-    return state;
+    const RecordShape& shape = t.shape_of(*r);
+    if (!keep(r->bounds(shape))) return std::nullopt;
+    return r->to_state(shape);
   });
 }
 

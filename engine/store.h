@@ -37,12 +37,22 @@ class Store {
   // Read-only test of a stored state, run under the lock of its shard: it
   // must not call back into the store.
   using EntityFilter = std::function<bool(const EntityState&)>;
+  // Test of the bounds of a group of stored entities (GroupBounds: their
+  // type and state, and the earliest of each instant among them), run under
+  // a shard's lock: it must not call back into the store. It must answer
+  // true whenever keep could be true for some entity of that type and state
+  // each of whose instants is absent, or present and no earlier than the
+  // bounds' present instant of that kind; it may answer true more often.
+  using GroupFilter = std::function<bool(const GroupBounds&)>;
 
   // A copy of the state stored under id, or nullopt.
   std::optional<EntityState> get_entity(std::string_view id) const;
-  // A copy of the state stored under id when keep(copy) is true; nullopt
-  // when nothing is stored there or keep is false.
-  std::optional<EntityState> get_entity_if(std::string_view id, const EntityFilter& keep) const;
+  // A copy of the state stored under id when keep is true of the entity's
+  // own bounds (its type, state and instants, read without copying it);
+  // nullopt when nothing is stored there or keep is false (nothing is copied
+  // then). keep runs under the shard's lock and must not call back into the
+  // store.
+  std::optional<EntityState> get_entity_if(std::string_view id, const GroupFilter& keep) const;
   // Stores state under its entity_id, replacing any state stored there.
   void load_entity(EntityState state);
   // Same as load_entity; used by the engine after it changes an entity.
@@ -56,14 +66,6 @@ class Store {
   // Calls f for every stored entity, shard by shard, holding the shard's read
   // lock while walking it. f must not call back into the store.
   void for_each_entity(const std::function<void(const EntityState&)>& f) const;
-  // Test of the bounds of a group of stored entities (GroupBounds: their
-  // type and state, and the earliest of each instant among them), run under
-  // a shard's lock: it must not call back into the store. It must answer
-  // true whenever keep could be true for some entity of that type and state
-  // each of whose instants is absent, or present and no earlier than the
-  // bounds' present instant of that kind; it may answer true more often.
-  using GroupFilter = std::function<bool(const GroupBounds&)>;
-
   // Copies of the stored entities for which keep is true, in the order
   // for_each_entity visits them. The shards are handled in parallel on pool,
   // each under its write lock. A shard is passed over without looking at

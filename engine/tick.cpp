@@ -173,7 +173,7 @@ Outcome evaluate_stored(std::string_view entity_id, std::string_view entity_type
   if (def == defs.entities.end()) return std::optional<Changed>{};
   const DueFilter filter(defs, as_of);
   const DueFilter::Type* type = filter.type_of(def->second);
-  auto entity = store.get_entity_if(entity_id, [&](const EntityState& e) { return filter.may_change(e, *type); });
+  auto entity = store.get_entity_if(entity_id, [&](const GroupBounds& e) { return filter.may_change(e, *type); });
   if (!entity) return std::optional<Changed>{};
   return evaluate_fetched(std::move(*entity), as_of, def->second);
 }
@@ -251,7 +251,7 @@ Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>
                                                   Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
   auto outcomes = pool.map<Outcome>(entity_ids.size(), [&](std::size_t i) -> Outcome {
-    auto entity = store.get_entity_if(entity_ids[i], [&](const EntityState& e) { return filter.may_change(e); });
+    auto entity = store.get_entity_if(entity_ids[i], [&](const GroupBounds& e) { return filter.may_change(e); });
     if (!entity) return std::optional<Changed>{};
     const CompiledEntity* def = filter.type_named(entity->entity_type)->def;
     return evaluate_fetched(std::move(*entity), as_of, *def);

@@ -1,10 +1,10 @@
 #include "engine/value.h"
-#include "engine/memory.h"
 
-#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "engine/memory.h"
 #include "engine/stack.h"
 
 namespace tavelin {
@@ -93,9 +93,7 @@ Value Value::of_string(std::string_view s) {
   } else {
     // Lengths are kept in 48 bits, more than any address space holds.
     if (s.size() >= (std::uint64_t{1} << 48)) throw std::bad_alloc();
-    void* mem = block_alloc(offsetof(StrRep, data) + s.size());
-    if (mem == nullptr) throw std::bad_alloc();
-    auto* rep = static_cast<StrRep*>(mem);
+    auto* rep = static_cast<StrRep*>(block_alloc(offsetof(StrRep, data) + s.size()));
     new (&rep->refs) std::atomic<std::uint32_t>(1);
     std::memcpy(rep->data, s.data(), s.size());
     v.u_.h.small_len = kHeapString;
