@@ -149,6 +149,8 @@ PyObject* core_activate(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* core_definition_hashes(PyObject* self, PyObject* args, PyObject* kwargs);
 // normalize.cpp
 PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs);
+// normalize() plus each ledger row's compact JSON text and each failure's input position.
+PyObject* core_normalize_for_storage(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs);
 // events.cpp
 PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs);

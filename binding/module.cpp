@@ -34,6 +34,13 @@ constexpr const char kNormalizeDoc[] =
     "Normalize raw events through source definitions.\n\n"
     "Holds the normalized events for the next interpret() and returns a dict\n"
     "with 'ledger_rows', 'failures' and 'count'.";
+constexpr const char kNormalizeForStorageDoc[] =
+    "normalize_for_storage($self, source, raw_events)\n--\n\n"
+    "Normalize raw events as normalize() does, for a storage layer.\n\n"
+    "The result has normalize()'s keys plus 'ledger_texts', the compact JSON\n"
+    "text of every ledger row (parallel to 'ledger_rows', ready to store without\n"
+    "serializing again), and every failure dict has a 'position' key: the index\n"
+    "of its raw event in raw_events.";
 constexpr const char kRenormalizeDoc[] =
     "renormalize($self, events)\n--\n\n"
     "Re-normalize ledger events from raw, preserving sequence correlation.\n\n"
@@ -165,6 +172,7 @@ PyMethodDef core_methods[] = {
     NOARG_METHOD(entity_count, kEntityCountDoc),
     KW_METHOD(definition_hashes, kDefinitionHashesDoc),
     NOARG_METHOD(close, kCloseDoc),
+    KW_METHOD(normalize_for_storage, kNormalizeForStorageDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,7 +40,10 @@ Ref sequence_tuple(std::int64_t sequence, Ref second) {
   return tuple;
 }
 
-PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_events) {
+// `for_storage` adds what a storage layer needs to the result: "ledger_texts"
+// (each ledger row's compact JSON text, the text the rows were built from) and
+// a "position" (input index) in every failure dict.
+PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_events, bool for_storage) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
   if (!defs) return nullptr;
   auto src = defs->sources.find(source);
@@ -59,6 +62,14 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
       without_gil([&] { return normalize(src->second, defs->entities, std::move(raws), *e.pool); });
   std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
 
+  std::vector<std::string> texts;
+  if (for_storage) {
+    without_gil([&] {
+      texts.resize(batch.ledger_rows.size());
+      e.pool->parallel_for(texts.size(), [&](std::size_t i) { texts[i] = to_json_text(batch.ledger_rows[i]); });
+    });
+  }
+
   Ref result;
   {
     GcPause no_gc;
@@ -67,8 +78,20 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
         !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
         !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
       return nullptr;
+    if (for_storage) {
+      Ref text_list = list_of(texts, [](const std::string& t) { return str_to_py(t); });
+      if (!text_list || PyDict_SetItemString(result.get(), "ledger_texts", text_list.get()) != 0) return nullptr;
+      PyObject* failures = PyDict_GetItem(result.get(), keys.failures);  // borrowed
+      for (std::size_t i = 0; i < batch.failure_positions.size(); ++i) {
+        Ref position = Ref::steal(PyLong_FromSize_t(batch.failure_positions[i]));
+        if (!position ||
+            PyDict_SetItemString(PyList_GET_ITEM(failures, static_cast<Py_ssize_t>(i)), "position", position.get()) != 0)
+          return nullptr;
+      }
+    }
   }
   without_gil([&] {
+    texts.clear();
     e.pool->destroy_all(batch.ledger_rows);
     e.pool->destroy_all(batch.failures);
     e.pool->destroy_all(previous);
@@ -169,7 +192,21 @@ PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
     if (!raw_events) return nullptr;
-    return normalize_impl(e, source, raw_events.get());
+    return normalize_impl(e, source, raw_events.get(), false);
+  });
+}
+
+PyObject* core_normalize_for_storage(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_exclusive(self, [&](Engine& e) -> PyObject* {
+    static const char* const names[] = {"source", "raw_events", nullptr};
+    PyObject* a[2];
+    std::string source;
+    if (!parse_required(args, kwargs, "normalize_for_storage", names, a) ||
+        !arg_str(a[0], "normalize_for_storage", "source", source))
+      return nullptr;
+    Ref raw_events = arg_sequence(a[1], "normalize_for_storage", "raw_events");
+    if (!raw_events) return nullptr;
+    return normalize_impl(e, source, raw_events.get(), true);
   });
 }
 

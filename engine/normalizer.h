@@ -101,6 +101,7 @@ struct NormalizeBatch {
   std::vector<NormalizedEvent> events;
   std::vector<Json> ledger_rows;
   std::vector<NormalizeFailure> failures;
+  std::vector<std::size_t> failure_positions;  // input position of each failure
 };
 
 // Normalizes every raw event of one source, in parallel on `pool`; blocks

@@ -19,12 +19,14 @@ NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEnti
 
   batch.events.reserve(n);
   batch.ledger_rows.reserve(n);
-  for (auto& slot : slots) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& slot = slots[i];
     if (auto* ok = std::get_if<0>(&*slot)) {
       batch.events.push_back(std::move(ok->first));
       batch.ledger_rows.push_back(std::move(ok->second));
     } else {
       batch.failures.push_back(std::move(std::get<1>(*slot)));
+      batch.failure_positions.push_back(i);
     }
   }
   return batch;

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing tavelin needs, skipping whatever is
 # already there: the Debian development packages of the stack (apt-get) and
-# the Python build and test tools (pip).
+# the Python build and test tools (pip). The runtime's tests start a throwaway
+# PostgreSQL server (Debian's postgresql package) and talk to it through psycopg.
 set -euo pipefail
 
 APT_PACKAGES=(
   g++ pkg-config ninja-build
   libtbb-dev libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libre2-dev libicu-dev libssl-dev libgtest-dev
+  postgresql
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest hypothesis mypy
+  "psycopg>=3.1" "psycopg-binary>=3.1"
 )
 
 missing=()

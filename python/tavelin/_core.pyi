@@ -70,6 +70,21 @@ class NormalizeResult(TypedDict):
     count: int
 
 @type_check_only
+class StorageFailure(NormalizeFailure):
+    """A failure from ``normalize_for_storage``: ``position`` is the raw event's index in the input."""
+
+    position: int
+
+@type_check_only
+class StorageNormalizeResult(TypedDict):
+    """``normalize``'s result plus each ledger row's compact JSON text, parallel to ``ledger_rows``."""
+
+    ledger_rows: list[LedgerRow]
+    failures: list[StorageFailure]
+    count: int
+    ledger_texts: list[str]
+
+@type_check_only
 class StoredEvent(TypedDict):
     """An event of the application's ledger, handed back to ``renormalize``."""
 
@@ -173,3 +188,4 @@ class TavelinCore:
     def entity_count(self) -> int: ...
     def definition_hashes(self, version: str) -> DefinitionHashes: ...
     def close(self) -> None: ...
+    def normalize_for_storage(self, source: str, raw_events: Sequence[_Json]) -> StorageNormalizeResult: ...

@@ -44,9 +44,13 @@ def test_module_surface():
     assert TavelinCore.__doc__.startswith("Computation core")
 
 
+# Methods beyond the table, for the package's own storage layer; they follow the table.
+EXTRA_METHODS = ["normalize_for_storage"]
+
+
 def test_methods_in_table_order():
     defined = [n for n in TavelinCore.__dict__ if not n.startswith("__")]
-    assert defined == [m[0] for m in METHODS]
+    assert defined == [m[0] for m in METHODS] + EXTRA_METHODS
 
 
 @pytest.mark.parametrize("name,signature,first_sentence", METHODS, ids=[m[0] for m in METHODS])
