@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds portable wheels of tavelin and repairs them with auditwheel, which
+# copies the shared libraries the extension needs (oneTBB, RE2, ICU, fmt,
+# OpenSSL's libcrypto) into the wheel's tavelin.libs/ folder and points the
+# extension at them, so that the wheel installs on any x86-64 Linux whose
+# glibc is at least the one named by its manylinux tag.
+#
+#   scripts/wheel.sh                 one wheel, for $PYTHON (default python3)
+#   scripts/wheel.sh PY1 PY2 ...     one wheel per interpreter
+#
+# Repaired wheels land in dist/wheelhouse/, the unrepaired ones in dist/raw/.
+#
+# Compiled objects are reused: the interpreter that `make build` uses builds
+# in build/release with the same settings as scripts/build.sh, so after
+# `make build` nothing is compiled again; any other interpreter builds in
+# build/wheel/<tag>/ through ccache, so the engine (which does not depend on
+# the Python version) is compiled once for all of them and only the binding
+# is compiled per version. Those interpreters get their build tools in a
+# virtual environment of their own (build/wheel/<tag>/env), never installed
+# into the interpreter itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+MAIN_PY=${PYTHON:-python3}
+AUDITWHEEL_PY=${AUDITWHEEL_PYTHON:-$MAIN_PY}
+
+[ $# -gt 0 ] || set -- "$MAIN_PY"
+
+realexe() { "$1" -c 'import os, sys; print(os.path.realpath(sys.executable))'; }
+main_exe=$(realexe "$MAIN_PY")
+
+mkdir -p dist/raw dist/wheelhouse
+for py in "$@"; do
+  exe=$(realexe "$py")
+  tag=$("$exe" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
+  start=$SECONDS
+  rm -f dist/raw/tavelin-*-"$tag"-*.whl dist/wheelhouse/tavelin-*-"$tag"-*.whl
+  if [ "$exe" = "$main_exe" ]; then
+    # The same build directory and settings as scripts/build.sh.
+    "$exe" -m pip wheel -q --no-build-isolation --no-deps -w dist/raw \
+      -Cbuild-dir=build/release -Ccmake.define.TAVELIN_TESTS=ON .
+  else
+    command -v ccache >/dev/null || { echo "wheel: ccache is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+    env="build/wheel/$tag/env"
+    if [ ! -x "$env/bin/python" ]; then
+      "$exe" -m venv "$env"
+      "$env/bin/python" -m pip install -q --upgrade pip
+      "$env/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja
+    fi
+    PATH="$ROOT/$env/bin:$PATH" "$env/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w dist/raw \
+      -Cbuild-dir="build/wheel/$tag/cmake" \
+      -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache .
+  fi
+  raw=$(ls dist/raw/tavelin-*-"$tag"-*.whl)
+  "$AUDITWHEEL_PY" -m auditwheel repair -w dist/wheelhouse "$raw"
+  echo "wheel: $(ls dist/wheelhouse/tavelin-*-"$tag"-*.whl) ($((SECONDS - start)) s)"
+done
