@@ -14,6 +14,7 @@ APT_PACKAGES=(
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest hypothesis mypy
   "psycopg>=3.1" "psycopg-binary>=3.1"
+  "ray>=2.9"    # the partitioned runtime's tests start a local Ray instance
 )
 
 missing=()
