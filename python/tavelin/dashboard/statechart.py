@@ -1,0 +1,172 @@
+"""State diagrams for the overview page: DOT with counts on the states, rendered to SVG by Graphviz.
+
+The DOT text comes from ``tavelin.diagram`` (the ``tavelin diagram`` command's
+output); the dashboard adds each state's count and the age of its oldest
+entity to the state's label. Graphviz ``dot`` renders it server-side, and the
+SVG is then rebuilt element by element from a fixed list of drawing elements
+and attributes, every text and attribute value escaped again, so nothing from
+a definition (type, state or event names) can reach the page as markup.
+"""
+
+from __future__ import annotations
+
+import functools
+import html
+import re
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+SVG_NS = "{http://www.w3.org/2000/svg}"
+
+ALLOWED_ELEMENTS = frozenset({"svg", "g", "title", "polygon", "polyline", "ellipse", "path", "text", "circle",
+                              "line", "rect"})
+ALLOWED_ATTRIBUTES = frozenset({
+    "id", "class", "width", "height", "viewBox", "transform", "points", "cx", "cy", "r", "rx", "ry", "d", "x", "y",
+    "x1", "y1", "x2", "y2", "fill", "stroke", "stroke-width", "stroke-dasharray", "fill-opacity", "stroke-opacity",
+    "font-family", "font-size", "font-weight", "font-style", "text-anchor", "preserveAspectRatio",
+})
+# Attribute values that could carry a reference or script are refused even on allowed attributes.
+_UNSAFE_VALUE = re.compile(r"(?i)(url\s*\(|javascript:|expression\s*\(|[<>])")
+
+RENDER_TIMEOUT = 20.0
+
+
+class DiagramError(RuntimeError):
+    """Graphviz is missing or could not draw a diagram."""
+
+
+def dot_string(text: str) -> str:
+    """``text`` as a double-quoted DOT string that Graphviz shows literally.
+
+    Backslashes are doubled (so Graphviz's ``\\N``, ``\\G``, ``\\l`` escapes never
+    apply), quotes escaped, control characters replaced by spaces.
+    """
+    cleaned = "".join(" " if ord(c) < 32 or ord(c) == 127 else c for c in text)
+    return '"' + cleaned.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def dot_label(lines: Sequence[str]) -> str:
+    """A multi-line DOT label, each line shown literally."""
+    return '"' + "\\n".join(dot_string(line)[1:-1] for line in lines) + '"'
+
+
+def _fallback_dot(entity_type: str, spec: Mapping[str, Any]) -> tuple[str, dict[str, str]]:
+    """DOT of one entity type's state machine and its node names by state."""
+    states = spec.get("states") if isinstance(spec.get("states"), dict) else {}
+    names = [str(s) for s in states]
+    node = {state: dot_string(state) for state in names}
+    lines = [f"digraph {dot_string(entity_type)} {{", "  rankdir=LR;"]
+    start = spec.get("starts")
+    for state in names:
+        lines.append(f"  {node[state]};")
+    if isinstance(start, str) and start in node:
+        lines.append('  "__start__" [shape=point, width=0.15, label=""];')
+        lines.append(f'  "__start__" -> {node[start]};')
+
+    def targets(effects: Any) -> list[str]:
+        found = []
+        for effect in effects if isinstance(effects, list) else []:
+            if isinstance(effect, dict) and isinstance(effect.get("transition"), dict):
+                target = effect["transition"].get("to")
+                if isinstance(target, str):
+                    found.append(target)
+        return found
+
+    for state, body in states.items():
+        if not isinstance(body, dict):
+            continue
+        handlers = body.get("when") if isinstance(body.get("when"), dict) else {}
+        for event, handler in handlers.items():
+            for target in targets(handler.get("effects") if isinstance(handler, dict) else None):
+                lines.append(f"  {dot_string(str(state))} -> {dot_string(target)} [label={dot_string(str(event))}];")
+        rules = body.get("after") if isinstance(body.get("after"), list) else []
+        for rule in rules:
+            if isinstance(rule, dict):
+                label = f"{rule.get('type', 'after')} {rule.get('threshold', '')}".strip()
+                for target in targets(rule.get("effects")):
+                    lines.append(f"  {dot_string(str(state))} -> {dot_string(target)}"
+                                 f" [label={dot_string(label)}, style=dashed];")
+    lines.append("}")
+    return "\n".join(lines) + "\n", {state: node[state] for state in names}
+
+
+def entity_dot(entity_type: str, document: Mapping[str, Any]) -> tuple[str, dict[str, str]]:
+    """The DOT text of one entity type's state machine and the DOT node name of each state."""
+    entities = document.get("entities") if isinstance(document.get("entities"), dict) else {}
+    spec = entities.get(entity_type)
+    return _fallback_dot(entity_type, spec if isinstance(spec, dict) else {})
+
+
+def annotate(dot: str, nodes: Mapping[str, str], labels: Mapping[str, Sequence[str]],
+             styles: Mapping[str, str] | None = None) -> str:
+    """``dot`` with each state's node relabelled with ``labels[state]`` (lines of text) and styled.
+
+    The statements go at the end of the graph: a later attribute statement for a
+    node overrides the earlier ones.
+    """
+    body = dot.rstrip()
+    if not body.endswith("}"):
+        raise DiagramError("the diagram's DOT text does not end its graph")
+    extra = ['  node [shape=box, style="rounded,filled", fillcolor="#ffffff", color="#5b6b7f",'
+             ' fontname="DejaVu Sans", fontsize=11];', '  edge [fontname="DejaVu Sans", fontsize=9, color="#7d8896"];']
+    for state, node in nodes.items():
+        attrs = [f"label={dot_label(labels.get(state, [state]))}", "shape=box", 'style="rounded,filled"']
+        if styles and state in styles:
+            attrs.append(f"fillcolor={dot_string(styles[state])}")
+        extra.append(f"  {node} [{', '.join(attrs)}];")
+    # Defaults must precede the nodes they style: put the defaults right after the opening brace.
+    opening = body.index("{") + 1
+    head, rest = body[:opening], body[opening:-1]
+    return head + "\n" + "\n".join(extra[:2]) + rest + "\n" + "\n".join(extra[2:]) + "\n}\n"
+
+
+@functools.lru_cache(maxsize=128)
+def render_svg(dot: str) -> str:
+    """The sanitized inline SVG markup of a DOT graph (safe to insert into a page as it is)."""
+    program = shutil.which("dot")
+    if program is None:
+        raise DiagramError("Graphviz 'dot' is not installed (apt-get install graphviz)")
+    try:
+        done = subprocess.run([program, "-Tsvg"], input=dot.encode("utf-8", "replace"), capture_output=True,
+                              timeout=RENDER_TIMEOUT, check=False)
+    except subprocess.TimeoutExpired:
+        raise DiagramError(f"Graphviz took longer than {RENDER_TIMEOUT:g}s to draw the diagram") from None
+    if done.returncode != 0:
+        message = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise DiagramError("Graphviz could not draw the diagram: " + (message[0] if message else "no output"))
+    return sanitize_svg(done.stdout)
+
+
+def sanitize_svg(svg: bytes | str) -> str:
+    """SVG markup rebuilt from the allowed elements and attributes only, every value escaped."""
+    try:
+        root = ET.fromstring(svg)
+    except ET.ParseError as exc:
+        raise DiagramError(f"Graphviz wrote SVG that does not parse: {exc}") from None
+    out: list[str] = []
+    _write(root, out)
+    return "".join(out)
+
+
+def _write(element: ET.Element, out: list[str]) -> None:
+    tag = element.tag
+    if not isinstance(tag, str) or not tag.startswith(SVG_NS) or tag[len(SVG_NS):] not in ALLOWED_ELEMENTS:
+        return
+    name = tag[len(SVG_NS):]
+    attrs = []
+    for key, value in element.attrib.items():
+        if key in ALLOWED_ATTRIBUTES and not _UNSAFE_VALUE.search(value):
+            attrs.append(f' {key}="{html.escape(value, quote=True)}"')
+    if name == "svg":
+        attrs.append(' xmlns="http://www.w3.org/2000/svg" role="img"')
+    out.append(f"<{name}{''.join(attrs)}>")
+    if element.text:
+        out.append(html.escape(element.text, quote=False))
+    for child in element:
+        _write(child, out)
+        if child.tail and child.tail.strip():
+            out.append(html.escape(child.tail, quote=False))
+    out.append(f"</{name}>")
