@@ -426,6 +426,7 @@ class Runtime:
             rejects: list[RejectInsert] = [(s, raw, reason, None, None, pos, now, now) for s, raw, reason, pos in bad]
             rows, held = self._normalize_items(items, rejects, now)
             report.rejected = len(rejects)
+            rejects.sort(key=lambda r: -1 if r[5] is None else r[5])
             storage.insert_rejects(rejects)
             # Dedupe against the ledger and within the batch.
             existing = storage.existing_event_ids([row["event_id"] for row, _, _, _ in rows])
@@ -614,11 +615,13 @@ class Runtime:
             if other == into:
                 continue
             outcome.merged.append((other, into))
+            hints = self._storage.identities_of(other)
             if other in alive:
                 snapshot = self._core.merge(other, into)
                 self._storage.delete_entities([other])
                 self._persist([(dict(snapshot), "merge", None, None)], None)
             self._storage.repoint_identities(other, into)
+            self._core.update_cache([(t, h, into) for t, h in hints])
             self._storage.repoint_routes(other, into)
             self._storage.repoint_relationships(other, into)
             for key, value in list(known.items()):

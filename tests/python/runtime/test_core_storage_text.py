@@ -9,9 +9,9 @@ import pytest
 
 from tavelin import TavelinCore
 
-from conftest import DEFINITIONS
+from rtkit import DOC as DEFINITIONS
 
-PLACED = {"kind": "placed", "at": "2024-01-01T10:00:00+02:00", "ref": "A-1", "total": 3}
+PLACED = {"kind": "opened", "at": "2024-01-01T10:00:00+02:00", "number": 1, "email": "A@x", "owner": "ann"}
 
 
 @pytest.fixture
@@ -25,12 +25,12 @@ def core() -> TavelinCore:
 @pytest.mark.parametrize("raws", [
     [],
     [PLACED],
-    [{"kind": "nope"}, PLACED, [1], dict(PLACED, ref="Ü", total=2.5), "text", dict(PLACED, total="x")],
-    [dict(PLACED, ref=f"r{i}", note="\u2014" * i) for i in range(300)],
+    [{"kind": "nope"}, PLACED, [1], dict(PLACED, email="Ü", number=2.5), "text", dict(PLACED, at="yesterday")],
+    [dict(PLACED, number=i, note="\u2014" * i) for i in range(300)],
 ])
 def test_same_rows_as_normalize_and_texts_that_read_back_to_them(core: TavelinCore, raws: list[object]) -> None:
-    plain = core.normalize("shop", raws)
-    stored = core.normalize_for_storage("shop", raws)
+    plain = core.normalize("bank", raws)
+    stored = core.normalize_for_storage("bank", raws)
     assert list(stored) == ["ledger_rows", "failures", "count", "ledger_texts"]
     assert stored["ledger_rows"] == plain["ledger_rows"] and stored["count"] == plain["count"]
     assert [json.loads(text) for text in stored["ledger_texts"]] == stored["ledger_rows"]
@@ -45,16 +45,16 @@ def test_same_rows_as_normalize_and_texts_that_read_back_to_them(core: TavelinCo
 
 
 def test_holds_the_events_for_interpret_like_normalize(core: TavelinCore) -> None:
-    stored = core.normalize_for_storage("shop", [{"kind": "nope"}, PLACED])
+    stored = core.normalize_for_storage("bank", [{"kind": "nope"}, PLACED])
     assert stored["failures"][0]["position"] == 0
-    result = core.interpret([(0, "order-1", "order")])
+    result = core.interpret([(0, "account-1", "account")])
     assert [s["state"] for s in result["snapshots"]] == ["open"]
 
 
 @pytest.mark.parametrize(("args", "error"), [
     (("nosuch", []), ValueError),
     ((1, []), TypeError),
-    (("shop", "not a list"), TypeError),
+    (("bank", "not a list"), TypeError),
 ])
 def test_bad_arguments_raise_like_normalize(core: TavelinCore, args: tuple[object, object], error: type) -> None:
     with pytest.raises(error):
