@@ -1,0 +1,187 @@
+"""What a partition does with one batch of the log, built from the runtime's own steps.
+
+``PartitionEngine`` is the single-process ``Runtime`` narrowed to the entities
+one partition owns: its core holds only those entities (and the whole
+identity cache, since a relate effect may name any entity); it never
+normalizes or resolves (the driver did that and logged the outcome); it
+interprets, attributes, replays late entities, persists and ticks with the
+runtime's own methods, so a partitioned database ends up with exactly the
+rows a single process would write.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable
+from typing import Any
+
+from tavelin._core import TavelinCore
+from tavelin.cluster import log
+from tavelin.runtime.reports import TickReport
+from tavelin.runtime.runtime import Runtime, _now, _Outcome
+from tavelin.runtime.storage import Storage, StorageError
+from tavelin.runtime.storage.base import loads
+
+
+class PartitionEngine(Runtime):
+    """A ``Runtime`` over one partition's entities, fed by the batch log."""
+
+    def __init__(self, storage: Storage, core: TavelinCore, *, owns: Callable[[str], bool],
+                 late_events: str = "replay") -> None:
+        # Runtime.__init__ opens its own storage and restores everything: a
+        # partition brings its own storage and restores only what it owns.
+        self.batch_size = 5000
+        self.progress = False
+        self.late_events = late_events
+        self._lock = threading.RLock()
+        self._closed = False
+        self._stale = False
+        self._storage = storage
+        self._core = core
+        self._version = None
+        self._document = {}
+        self._entity_types = frozenset()
+        self._sources = frozenset()
+        self._generation = 1
+        self._probe = None
+        self.restored_entities = 0
+        self.restored_identities = 0
+        self.owns = owns
+
+    @staticmethod
+    def now() -> str:
+        return _now()
+
+    # -- restore ------------------------------------------------------------------
+    def _restore(self) -> None:
+        """Definitions, the owned entities and the identity cache, from PostgreSQL."""
+        self._stale = True
+        storage, core = self._storage, self._core
+        core.close()
+        self._version = None
+        self._generation = int(storage.get_meta("generation") or 1)
+        self._set_document({})
+        self.restored_entities = self.restored_identities = 0
+        version = storage.get_meta("active_version")
+        if version is not None:
+            self.use_version(version)
+            for entities in storage.entity_chunks():
+                mine = [e for e in entities if self.owns(e["entity_id"])]
+                if mine:
+                    self.restored_entities += core.load_entities(mine)
+            for triples in storage.identity_chunks():
+                core.update_cache(triples)
+                self.restored_identities += len(triples)
+        self._stale = False
+
+    def restore(self) -> None:
+        self._restore()
+
+    def _reload_entities(self, ids: list[str] | None) -> None:
+        """As the runtime's, for owned entities only (a failed tick reloads with None: all)."""
+        if ids is None:
+            for chunk in self._storage.entity_chunks():
+                mine = [e for e in chunk if self.owns(e["entity_id"])]
+                if mine:
+                    self._core.load_entities(mine)
+            return
+        super()._reload_entities([e for e in ids if self.owns(e)])
+
+    def use_version(self, version: str) -> None:
+        """Compile and activate ``version`` unless it is active already."""
+        if version == self._version:
+            return
+        stored = self._storage.load_version(version)
+        if stored is None:
+            raise StorageError(f"database {self._storage.url}: definitions version {version!r}"
+                               " is missing from the versions table")
+        self._core.compile(version, stored[0])
+        self._core.activate(version)
+        self._version = version
+        self._set_document(stored[0])
+
+    # -- one batch ------------------------------------------------------------------
+    def apply(self, batch: log.Batch) -> dict[str, Any]:
+        """Apply one logged batch to the owned entities and write the outcome (inside the
+        caller's transaction); returns this partition's part of the batch's report."""
+        if batch.version is not None:
+            self.use_version(batch.version)
+        self._generation = batch.generation
+        if batch.kind == log.RESET:
+            self._core.clear()
+            if batch.options.get("identities"):
+                self._core.clear_identity_cache()
+            return {}
+        if batch.kind == log.TICK:
+            assert batch.as_of is not None
+            report = TickReport(batch.as_of)
+            snapshots = self._tick_persist(batch.as_of, report)
+            return {"snapshots": snapshots, "failures": report.failures}
+        return self._apply_events(batch)
+
+    def _apply_events(self, batch: log.Batch) -> dict[str, Any]:
+        storage, core = self._storage, self._core
+        if batch.identities:
+            core.update_cache(batch.identities)
+        for from_id, into_id in batch.merges:
+            # The driver merged the two in storage; the merged entity lives with
+            # the owner of ``into_id``, which takes it from storage.
+            if self.owns(from_id):
+                core.delete(from_id)
+            if self.owns(into_id):
+                self._reload_entities([into_id])
+        rows, mapping, events_of = self._routed(batch.sequences)
+        outcome = _Outcome()
+        if not rows:
+            return {"snapshots": 0, "failures": [], "late": 0}
+        core.load_events(rows)
+        # The same late-event test as the runtime's, on the entities this partition holds.
+        late: set[str] = set()
+        if batch.options.get("check_late", True):
+            for entity_id, evs in events_of.items():
+                last = self._peek(entity_id)["last_event_time"]
+                if last is not None and evs[0][0] < last:
+                    late.add(entity_id)
+            outcome.late = len(late)
+        if late and self.late_events == "replay":
+            mapping = [m for m in mapping if m[1] not in late]
+        result = core.interpret(mapping)
+        records = self._attribute(result["snapshots"], events_of)
+        outcome.failures.extend(dict(f) for f in result["failures"])
+        if late and self.late_events == "replay":
+            records += self._replay(sorted(late), outcome)
+            storage.delete_history(sorted(late), self._generation)
+        self._persist(records, max(batch.sequences))
+        self._record_failures(outcome.failures, "event", None)
+        return {"snapshots": len(records), "failures": outcome.failures, "late": outcome.late}
+
+    def _routed(self, sequences: list[int]) -> tuple[list[dict[str, Any]], list[tuple[int, str, str]],
+                                                     dict[str, list[tuple[str, str]]]]:
+        """The batch's ledger rows that concern owned entities (in batch order), the entity
+        mapping over them (per event, entity types in name order, as the runtime builds it)
+        and per entity its events' (timestamp, event id) in order."""
+        storage = self._storage
+        routes: dict[int, list[tuple[str, str]]] = {}
+        for entity_id, sequence, entity_type in storage._query(storage._sql(
+                "SELECT entity_id, sequence, entity_type FROM routes WHERE sequence = ANY(?)"), (list(sequences),)):
+            if self.owns(entity_id):
+                routes.setdefault(int(sequence), []).append((str(entity_type), str(entity_id)))
+        bodies: dict[int, Any] = {}
+        if routes:
+            bodies = {int(s): b for s, b in storage._query(storage._sql(
+                "SELECT sequence, body FROM ledger WHERE sequence = ANY(?)"), (list(routes),))}
+        rows: list[dict[str, Any]] = []
+        mapping: list[tuple[int, str, str]] = []
+        events_of: dict[str, list[tuple[str, str]]] = {}
+        for sequence in sequences:
+            targets = routes.get(sequence)
+            if not targets:
+                continue
+            row: dict[str, Any] = loads(bodies[sequence])
+            row["sequence"] = sequence
+            index = len(rows)
+            rows.append(row)
+            for entity_type, entity_id in sorted(targets):
+                mapping.append((index, entity_id, entity_type))
+                events_of.setdefault(entity_id, []).append((row["timestamp"], row["event_id"]))
+        return rows, mapping, events_of

@@ -1,0 +1,50 @@
+"""PostgreSQL storage for a partition: commits that do not wait for each other.
+
+The runtime's PostgreSQL backend takes one database-wide advisory lock in every
+writing transaction, so that two runtimes never interleave their ledger
+sequences. Partitions write disjoint entities and never touch the ledger, so
+their commits need not queue behind each other: a partition's transaction
+takes a lock of its own partition instead. That lock, together with the
+checkpoint check in ``Partition``, also keeps a stale copy of a restarted
+partition from committing a batch twice.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from tavelin.runtime.storage import mask_url
+from tavelin.runtime.storage.postgres import WRITE_LOCK, PostgresStorage
+
+# Two-key advisory locks (class, object) live apart from the runtime's one-key lock.
+PARTITION_LOCK_CLASS = WRITE_LOCK % 2_000_000_000
+
+
+class PartitionStorage(PostgresStorage):
+    """The runtime's PostgreSQL backend whose transactions lock one partition only."""
+
+    def __init__(self, url: str, partition: int) -> None:
+        super().__init__(url, mask_url(url))
+        self.partition = partition
+
+    @contextmanager
+    def transaction(self) -> Iterator[None]:
+        if self._depth:
+            self._depth += 1
+            try:
+                yield
+            finally:
+                self._depth -= 1
+            return
+        self._depth = 1
+        try:
+            with self._guard("transaction failed"), self._conn.transaction():
+                self._conn.execute("SELECT pg_advisory_xact_lock(%s, %s)", (PARTITION_LOCK_CLASS, self.partition))
+                yield
+        finally:
+            self._depth = 0
+
+
+def is_postgres_url(url: str) -> bool:
+    return isinstance(url, str) and url.split(":", 1)[0].lower() in ("postgresql", "postgres")
