@@ -30,6 +30,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from tavelin.dashboard import formatting, queries, statechart
 from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
+from tavelin.dashboard.hints import HintForms
 from tavelin.dashboard.paging import BadRequest, Page, page_limit
 
 HERE = Path(__file__).resolve().parent
@@ -111,6 +112,7 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
     """The dashboard over one runtime database (a URL, or a database object the caller owns)."""
     db = database if isinstance(database, ReadOnlyDatabase) else ReadOnlyDatabase(database)
     env = _environment()
+    hint_forms = HintForms()
     now = clock or (lambda: datetime.now(timezone.utc))
 
     def render(request: Request, template: str, status_code: int = 200, **context: Any) -> Response:
@@ -142,7 +144,8 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
                                       "states": queries.defined_states(
                                           queries.entity_definitions(document).get(entity_type or "", {}))}
             if hint is not None:
-                result["matches"] = queries.search_entities(reader, hint, types, entity_type)
+                result["matches"] = queries.search_entities(reader, hint, hint_forms.forms(document, hint),
+                                                            entity_type)
                 result["page"] = None
             else:
                 result["matches"] = None

@@ -18,7 +18,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
-from urllib.parse import quote, unquote, urlsplit, urlunsplit
+from urllib.parse import parse_qsl, quote, unquote, urlencode, urlsplit
 
 
 class DashboardDatabaseError(RuntimeError):
@@ -26,18 +26,27 @@ class DashboardDatabaseError(RuntimeError):
 
 
 def mask_url(url: str) -> str:
-    """The URL with its password (if any) replaced by ``***``."""
+    """The URL with its password (in the user part or a ``password=`` parameter) replaced by ``***``."""
     try:
         parts = urlsplit(url)
-        if parts.password is None:
+        netloc = parts.netloc
+        if parts.password is not None:
+            user = parts.username or ""
+            host = parts.hostname or ""
+            if ":" in host:
+                host = f"[{host}]"
+            if parts.port is not None:
+                host += f":{parts.port}"
+            netloc = f"{user}:***@{host}"
+        query = parts.query
+        pairs = parse_qsl(query, keep_blank_values=True)
+        if any(key.lower() == "password" for key, _ in pairs):
+            query = urlencode([(k, "***" if k.lower() == "password" else v) for k, v in pairs], safe="*/")
+        if netloc == parts.netloc and query == parts.query:
             return url
-        user = parts.username or ""
-        host = parts.hostname or ""
-        if ":" in host:
-            host = f"[{host}]"
-        if parts.port is not None:
-            host += f":{parts.port}"
-        return urlunsplit((parts.scheme, f"{user}:***@{host}", parts.path, parts.query, parts.fragment))
+        # Built by hand: urlunsplit drops the "//" of an empty host (postgresql:///dbname).
+        return (f"{parts.scheme}://{netloc}{parts.path}" + (f"?{query}" if query else "")
+                + (f"#{parts.fragment}" if parts.fragment else ""))
     except ValueError:
         # An unparseable URL may still hold a password after the scheme: hide everything
         # between "://" and the last "@".
@@ -49,7 +58,10 @@ def mask_url(url: str) -> str:
 
 def _password(url: str) -> str | None:
     try:
-        password = urlsplit(url).password
+        parts = urlsplit(url)
+        password = parts.password
+        if password is None:
+            password = next((v for k, v in parse_qsl(parts.query) if k.lower() == "password"), None)
     except ValueError:
         return None
     return unquote(password) if password else None
@@ -57,9 +69,9 @@ def _password(url: str) -> str | None:
 
 def sqlite_path(url: str) -> str:
     """The file path of a ``sqlite:///relative`` or ``sqlite:////absolute`` URL."""
-    if not url.startswith("sqlite://"):
+    if not url.startswith("sqlite:"):
         raise ValueError(f"not a SQLite URL: {url}")
-    rest = url[len("sqlite://"):]
+    rest = url[len("sqlite://"):] if url.startswith("sqlite://") else ""
     if not rest.startswith("/"):
         raise ValueError(f"a SQLite URL reads sqlite:///relative/path.db or sqlite:////absolute/path.db, not {url}")
     path = rest[1:].split("?", 1)[0]

@@ -129,24 +129,22 @@ def entity_page(reader: Reader, entity_type: str | None, state: str | None, limi
     return page
 
 
-def search_entities(reader: Reader, hint: str, entity_types: Sequence[str], entity_type: str | None = None,
-                    candidates: Sequence[str] = ()) -> list[dict[str, Any]]:
-    """Entities whose identity table holds ``hint`` (or one of ``candidates``: the hint after
-    each identity normalizer), or whose entity id is ``hint``.
+def search_entities(reader: Reader, hint: str, pairs: Sequence[tuple[str, str]],
+                    entity_type: str | None = None) -> list[dict[str, Any]]:
+    """Entities whose identity table holds one of ``pairs`` (entity type, hint value: the typed
+    value in the forms the identity normalizers give it), or whose entity id is ``hint``.
 
-    Looks up the identities primary key (entity_type, hint) for each known type.
+    Each pair is one lookup of the identities primary key (entity_type, hint).
     """
-    values = list(dict.fromkeys([hint, *candidates]))[:50]
-    types = [entity_type] if entity_type else list(dict.fromkeys(entity_types))
+    wanted = [(t, v) for t, v in dict.fromkeys(pairs) if entity_type is None or t == entity_type][:100]
     found: dict[str, list[tuple[str, str]]] = {}
-    if types and values:
-        type_marks = ", ".join("?" for _ in types)
-        value_marks = ", ".join("?" for _ in values)
+    for start in range(0, len(wanted), 50):
+        part = wanted[start:start + 50]
+        where = " OR ".join(["(entity_type = ? AND hint = ?)"] * len(part))
         for etype, value, entity_id in reader.all(
-                f"SELECT entity_type, hint, entity_id FROM identities WHERE entity_type IN ({type_marks})"
-                f" AND hint IN ({value_marks}) ORDER BY entity_id LIMIT ?", [*types, *values, SEARCH_LIMIT]):
+                f"SELECT entity_type, hint, entity_id FROM identities WHERE {where}", [x for p in part for x in p]):
             found.setdefault(str(entity_id), []).append((str(etype), str(value)))
-    ids = list(found)
+    ids = sorted(found)
     if hint not in found:
         ids.insert(0, hint)
     results = []
