@@ -10,11 +10,13 @@ APT_PACKAGES=(
   libtbb-dev libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libre2-dev libicu-dev libssl-dev libgtest-dev
   postgresql
+  chromium chromium-driver graphviz fonts-dejavu-core   # the dashboard: browser tests, state diagrams
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest hypothesis mypy
   "psycopg>=3.1" "psycopg-binary>=3.1"
   "ray>=2.9"    # the partitioned runtime's tests start a local Ray instance
+  starlette uvicorn jinja2 selenium httpx   # the dashboard (tavelin serve) and its browser tests
 )
 
 missing=()
