@@ -30,6 +30,9 @@ AUDITWHEEL_PY=${AUDITWHEEL_PYTHON:-$MAIN_PY}
 realexe() { "$1" -c 'import os, sys; print(os.path.realpath(sys.executable))'; }
 main_exe=$(realexe "$MAIN_PY")
 
+TBBMALLOC=$(/sbin/ldconfig -p | awk '/libtbbmalloc\.so\.2 .*x86-64/ {print $NF; exit}')
+[ -n "$TBBMALLOC" ] || { echo "wheel: libtbbmalloc.so.2 not found (scripts/setup.sh installs libtbb-dev)" >&2; exit 1; }
+
 mkdir -p dist/raw dist/wheelhouse
 for py in "$@"; do
   exe=$(realexe "$py")
@@ -53,6 +56,12 @@ for py in "$@"; do
       -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache .
   fi
   raw=$(ls dist/raw/tavelin-*-"$tag"-*.whl)
-  "$AUDITWHEEL_PY" -m auditwheel repair -w dist/wheelhouse "$raw"
+  # libtbb loads libtbbmalloc by its soname at run time; a grafted copy under a
+  # hashed name would not be found, and the system's would be loaded beside
+  # it (or none at all). So tbbmalloc travels under its own soname: excluded
+  # from grafting, then added to tavelin.libs/, where the extension's RUNPATH
+  # finds it and libtbb's lookup of the already loaded library finds it too.
+  "$AUDITWHEEL_PY" -m auditwheel repair --exclude libtbbmalloc.so.2 -w dist/wheelhouse "$raw"
+  "$AUDITWHEEL_PY" scripts/wheel_add_lib.py dist/wheelhouse/tavelin-*-"$tag"-*.whl "$TBBMALLOC"
   echo "wheel: $(ls dist/wheelhouse/tavelin-*-"$tag"-*.whl) ($((SECONDS - start)) s)"
 done
