@@ -29,7 +29,7 @@ from datetime import datetime
 from typing import Any
 
 from tavelin.cluster import log, ray_support
-from tavelin.cluster.storage import is_postgres_url
+from tavelin.cluster.storage import driver_lock, is_postgres_url
 from tavelin.runtime.progress import Progress
 from tavelin.runtime.reports import IngestReport, InstallReport, TickReport
 from tavelin.runtime.runtime import Runtime, _as_of_text, _instant, _now, _Outcome
@@ -83,6 +83,7 @@ class PartitionedRuntime(Runtime):
         super().__init__(url, workers=workers, batch_size=batch_size, progress=progress, late_events=late_events)
         try:
             self._core = _RecordingCore(self._core)   # type: ignore[assignment]
+            driver_lock(self._storage)
             with self._storage.transaction():
                 log.create_tables(self._storage)
                 stored = self._storage.get_meta(log.PARTITIONS_KEY)
@@ -225,7 +226,7 @@ class PartitionedRuntime(Runtime):
             report = TickReport(text)
             for part in self._dispatch():
                 report.snapshots += int(part.get("snapshots", 0))
-                report.failures += part.get("failures", [])
+                report.failures += _failures(part)
             return report
         return self._locked(run)
 
@@ -354,7 +355,7 @@ class PartitionedRuntime(Runtime):
     def _dispatch_into(self, report: IngestReport) -> None:
         for part in self._dispatch():
             report.snapshots += int(part.get("snapshots", 0))
-            report.failures += part.get("failures", [])
+            report.failures += _failures(part)
             report.late += int(part.get("late", 0))
 
     def _call_all(self, method: str, *args: Any) -> list[Any]:
@@ -380,6 +381,12 @@ class PartitionedRuntime(Runtime):
         status["entities_in_memory"] = sum(int(i["entities_in_memory"]) for i in infos)
         status["partition_batches"] = [int(i["applied"]) for i in infos]
         return status
+
+
+def _failures(part: dict[str, Any]) -> list[dict[str, Any]]:
+    """A partition's failures with their keys in the runtime's order (jsonb reorders them)."""
+    return [{"entity_id": f["entity_id"], "entity_type": f["entity_type"], "error": f["error"]}
+            for f in part.get("failures", [])]
 
 
 def connect(url: str, *, partitions: int, ray_address: str | None = None, workers: int = 1,

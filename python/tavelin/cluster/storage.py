@@ -48,3 +48,23 @@ class PartitionStorage(PostgresStorage):
 
 def is_postgres_url(url: str) -> bool:
     return isinstance(url, str) and url.split(":", 1)[0].lower() in ("postgresql", "postgres")
+
+
+# The session lock held by the one driver (or ``repartition``) working on a database.
+DRIVER_LOCK = -1
+
+
+def driver_lock(storage: PostgresStorage) -> None:
+    """Take the database's driver lock for the life of ``storage``'s connection, or raise
+    if a partitioned runtime (or a repartition) holds it already."""
+    got = storage._query("SELECT pg_try_advisory_lock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))[0][0]
+    if not got:
+        raise RuntimeError(f"database {storage.url} is in use by another partitioned runtime or repartition:"
+                           " close it first")
+
+
+def release_driver_lock(storage: PostgresStorage) -> None:
+    try:
+        storage._query("SELECT pg_advisory_unlock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))
+    except Exception:      # the connection is gone, and the lock with it
+        pass

@@ -1,0 +1,194 @@
+"""The partitioned runtime against the single-process runtime: same feed, same stored state.
+
+Every test runs real Ray actor processes on the session's local Ray instance
+and a fresh PostgreSQL database, and compares the whole stored state
+(``cluster_state.stored_state``), not counts.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from pathlib import Path
+from typing import Any
+
+import pytest
+import ray
+from cluster_feed import DEFINITIONS, make_feed
+from cluster_state import stored_state
+
+import tavelin.runtime
+from tavelin.cluster import connect, owner, repartition
+from tavelin.cluster.runtime import PartitionedRuntime
+
+FEED = make_feed(360)
+BATCH = 60                       # several batches, so merges and late events cross batch lines
+TICKS = ("2024-04-10T00:00:00+00:00", "2024-12-01T00:00:00+00:00")
+
+# A definitions change that moves the definition digest: the stored entities
+# are rebuilt from the ledger (a new history generation).
+CHANGED = {**DEFINITIONS, "entities": {**DEFINITIONS["entities"], "order": {
+    **DEFINITIONS["entities"]["order"],
+    "states": {**DEFINITIONS["entities"]["order"]["states"],
+               "placed": {**DEFINITIONS["entities"]["order"]["states"]["placed"],
+                          "after": [{"type": "state_duration", "threshold": "2d",
+                                     "effects": [{"transition": {"to": "cancelled"}}]}]}}}}}
+
+
+def _report(report: Any) -> tuple[Any, ...]:
+    """A report with its lists in a fixed order (partitions report in their own order)."""
+    fields = dict(vars(report))
+    for name in ("failures", "merged"):
+        if name in fields:
+            fields[name] = sorted(map(repr, fields[name]))
+    return tuple(sorted(fields.items()))
+
+
+def _drive(rt: Any, feed: list[dict[str, Any]] = FEED, *, install: bool = True) -> list[Any]:
+    """The workload: install, ingest in batches with a tick in between, a final tick."""
+    reports: list[Any] = []
+    if install:
+        reports.append(_report(rt.install("v1", DEFINITIONS)))
+    half = len(feed) // 2
+    reports.append(_report(rt.ingest("shop", feed[:half])))
+    reports.append(_report(rt.tick(TICKS[0])))
+    reports.append(_report(rt.ingest("shop", feed[half:])))
+    reports.append(_report(rt.tick(TICKS[1])))
+    return reports
+
+
+@pytest.fixture(scope="module")
+def single_process(pg_server: Any) -> tuple[list[Any], dict[str, Any]]:
+    """The single-process runtime's reports and stored state for the workload."""
+    name = pg_server.create_database()
+    url = pg_server.url(name)
+    try:
+        with tavelin.runtime.connect(url, batch_size=BATCH) as rt:
+            reports = _drive(rt)
+        return reports, stored_state(url)
+    finally:
+        pg_server.drop_database(name)
+
+
+@pytest.mark.parametrize("partitions", [1, 3])
+def test_partitions_store_what_one_process_stores(ray_instance: None, pg_url: str, partitions: int,
+                                                  single_process: tuple[list[Any], dict[str, Any]]) -> None:
+    with connect(pg_url, partitions=partitions, batch_size=BATCH) as rt:
+        reports = _drive(rt)
+        status = rt.status()
+    state = stored_state(pg_url)
+    expected_reports, expected_state = single_process
+    assert reports == expected_reports
+    assert state == expected_state
+    # the workload reaches the paths where partitions could disagree
+    assert any(rel for _, _, _, _, _, _, rel, *_ in (h for hs in state["history"].values() for h in hs))
+    assert state["failures"] and state["rejects"]
+    ingests = [dict(r) for r in reports if dict(r).get("accepted") is not None]
+    assert sum(len(r["merged"]) for r in ingests) > 0 and sum(r["late"] for r in ingests) > 0
+    assert status["entities_in_memory"] == status["entities"]
+    assert status["partition_batches"] == [status["partition_batches"][0]] * partitions
+
+
+def test_definitions_change_rebuilds_across_partitions(ray_instance: None, pg_url: str, pg_server: Any) -> None:
+    """A new definition digest replays the ledger through the partitions: the same
+    rebuilt state (and history generations) as one process."""
+    name = pg_server.create_database()
+    single_url = pg_server.url(name)
+    try:
+        with tavelin.runtime.connect(single_url, batch_size=BATCH) as rt:
+            _drive(rt)
+            expected = _report(rt.install("v2", CHANGED))
+        with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+            _drive(rt)
+            got = _report(rt.install("v2", CHANGED))
+        assert got == expected
+        assert dict(got)["replayed_events"] > 0 and dict(got)["generation"] == 2
+        assert stored_state(pg_url) == stored_state(single_url)
+    finally:
+        pg_server.drop_database(name)
+
+
+def test_killed_partition_recovers_mid_batch(ray_instance: None, pg_url: str, tmp_path: Path,
+                                             single_process: tuple[list[Any], dict[str, Any]]) -> None:
+    """A partition killed (Ray's kill) after interpreting a batch and before committing
+    it is restarted by Ray, restores its entities from PostgreSQL and replays the batch:
+    the final state equals the uninterrupted run's."""
+    stall = tmp_path / "stall"
+    with PartitionedRuntime(pg_url, partitions=3, batch_size=BATCH, _stall_file=str(stall)) as rt:
+        rt.install("v1", DEFINITIONS)
+        half = len(FEED) // 2
+        rt.ingest("shop", FEED[:half])
+        rt.tick(TICKS[0])
+        pids = [info["pid"] for info in ray.get([a.info.remote() for a in rt.actors])]
+        stall.touch()                   # the next partition to commit a batch stalls before its commit
+        killed: list[int] = []
+
+        def kill_when_stalled() -> None:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                stalled = list(tmp_path.glob("stall.stalled-*"))
+                if stalled:
+                    index = int(stalled[0].name.rsplit("-", 1)[1])
+                    killed.append(index)
+                    ray.kill(rt.actors[index], no_restart=False)
+                    return
+                time.sleep(0.05)
+
+        killer = threading.Thread(target=kill_when_stalled)
+        killer.start()
+        second = rt.ingest("shop", FEED[half:])
+        killer.join()
+        last = rt.tick(TICKS[1])
+        after = [info["pid"] for info in ray.get([a.info.remote() for a in rt.actors])]
+    assert killed, "no partition stalled"
+    assert after[killed[0]] != pids[killed[0]]          # a new process took over
+    expected_reports, expected_state = single_process
+    assert [_report_tuple for _report_tuple in (_report(second), _report(last))] == expected_reports[-2:]
+    assert stored_state(pg_url) == expected_state
+
+
+def test_repartition_two_to_three_keeps_every_entity(ray_instance: None, pg_url: str,
+                                                     single_process: tuple[list[Any], dict[str, Any]]) -> None:
+    half = len(FEED) // 2
+    with connect(pg_url, partitions=2, batch_size=BATCH) as rt:
+        rt.install("v1", DEFINITIONS)
+        rt.ingest("shop", FEED[:half])
+        rt.tick(TICKS[0])
+    before = stored_state(pg_url)
+    with pytest.raises(ValueError, match="split into 2 partitions, not 3: run 'tavelin repartition"):
+        connect(pg_url, partitions=3)
+
+    report = repartition(pg_url, 3)
+
+    entity_ids = [row[0] for row in before["entities"]]
+    assert (report.previous, report.partitions, report.entities) == (2, 3, len(entity_ids))
+    assert report.per_partition == [sum(1 for e in entity_ids if owner(e, 3) == i) for i in range(3)]
+    assert report.moved == sum(1 for e in entity_ids if owner(e, 2) != owner(e, 3)) > 0
+    assert stored_state(pg_url) == before
+    with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+        # every entity is held by exactly its new owner
+        held = [info["entities_in_memory"] for info in ray.get([a.info.remote() for a in rt.actors])]
+        assert held == report.per_partition
+        rt.ingest("shop", FEED[half:])
+        rt.tick(TICKS[1])
+    assert stored_state(pg_url) == single_process[1]
+
+
+def test_one_driver_per_database(ray_instance: None, pg_url: str) -> None:
+    with connect(pg_url, partitions=1) as rt:
+        rt.install("v1", DEFINITIONS)
+        with pytest.raises(RuntimeError, match="in use by another partitioned runtime"):
+            connect(pg_url, partitions=1)
+        with pytest.raises(RuntimeError, match="in use by another partitioned runtime"):
+            repartition(pg_url, 2)
+
+
+@pytest.mark.parametrize(("url", "partitions", "message"), [
+    ("sqlite:///x.db", 2, "is not a postgresql:// URL"),
+    ("postgresql://app:s3cret@db.invalid/shop", 0, "partitions must be a positive integer"),
+    ("postgresql://app:s3cret@db.invalid/shop", True, "partitions must be a positive integer"),
+])
+def test_bad_arguments(url: str, partitions: Any, message: str) -> None:
+    with pytest.raises(ValueError, match=message) as caught:
+        connect(url, partitions=partitions)
+    assert "s3cret" not in str(caught.value)
