@@ -93,11 +93,48 @@ def _fallback_dot(entity_type: str, spec: Mapping[str, Any]) -> tuple[str, dict[
     return "\n".join(lines) + "\n", {state: node[state] for state in names}
 
 
+_NODE_LINE = re.compile(r'^\s*(e\d+_s\d+) \[label=("(?:[^"\\]|\\.)*")', re.MULTILINE)
+
+
+def _unquote(text: str) -> str:
+    """The text of a double-quoted DOT string."""
+    return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), text[1:-1])
+
+
 def entity_dot(entity_type: str, document: Mapping[str, Any]) -> tuple[str, dict[str, str]]:
-    """The DOT text of one entity type's state machine and the DOT node name of each state."""
-    entities = document.get("entities") if isinstance(document.get("entities"), dict) else {}
-    spec = entities.get(entity_type)
-    return _fallback_dot(entity_type, spec if isinstance(spec, dict) else {})
+    """The DOT text of one entity type's state machine and the DOT node name of each state.
+
+    The text is the ``tavelin diagram --format dot`` output; its state nodes are
+    the ones labelled with a state name.
+    """
+    try:
+        from tavelin import diagram
+    except ImportError:
+        entities = document.get("entities") if isinstance(document.get("entities"), dict) else {}
+        spec = entities.get(entity_type)
+        return _fallback_dot(entity_type, spec if isinstance(spec, dict) else {})
+    try:
+        dot = diagram.dot(dict(document), entity_type)
+    except (ValueError, KeyError, TypeError, AttributeError) as exc:
+        raise DiagramError(f"no diagram of '{entity_type}': {exc}") from None
+    nodes = {_unquote(label): node for node, label in _NODE_LINE.findall(dot)}
+    return _for_overview(dot), nodes
+
+
+_EDGE_LABEL = re.compile(r'^(\s*\S+ -> \S+ \[label=)("(?:[^"\\]|\\.)*")', re.MULTILINE)
+_CUT = re.compile(r" \[| if | / ")
+
+
+def _for_overview(dot: str) -> str:
+    """The diagram as the overview draws it: no box around the entity type (the page names it), and
+    each edge labelled with its event or time rule only (the guards and effects are on the
+    ``tavelin diagram`` output)."""
+    dot = re.sub(r"\bsubgraph cluster_(\d+)", r"subgraph part_\1", dot)
+
+    def shorten(match: re.Match[str]) -> str:
+        label = _unquote(match.group(2))
+        return match.group(1) + dot_string(_CUT.split(label, 1)[0])
+    return _EDGE_LABEL.sub(shorten, dot)
 
 
 def annotate(dot: str, nodes: Mapping[str, str], labels: Mapping[str, Sequence[str]],
@@ -111,9 +148,11 @@ def annotate(dot: str, nodes: Mapping[str, str], labels: Mapping[str, Sequence[s
     if not body.endswith("}"):
         raise DiagramError("the diagram's DOT text does not end its graph")
     extra = ['  node [shape=box, style="rounded,filled", fillcolor="#ffffff", color="#5b6b7f",'
-             ' fontname="DejaVu Sans", fontsize=11];', '  edge [fontname="DejaVu Sans", fontsize=9, color="#7d8896"];']
+             ' fontname="DejaVu Sans", fontsize=11];', '  edge [fontname="DejaVu Sans", fontsize=9, color="#7d8896"];'
+             '  graph [fontname="DejaVu Sans"];']
     for state, node in nodes.items():
-        attrs = [f"label={dot_label(labels.get(state, [state]))}", "shape=box", 'style="rounded,filled"']
+        attrs = [f"label={dot_label(labels.get(state, [state]))}", "shape=box", 'style="rounded,filled"',
+                 'fontname="DejaVu Sans"', "fontsize=11", 'color="#5b6b7f"']
         if styles and state in styles:
             attrs.append(f"fillcolor={dot_string(styles[state])}")
         extra.append(f"  {node} [{', '.join(attrs)}];")
