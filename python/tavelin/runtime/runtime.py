@@ -9,6 +9,7 @@ behaviour and the tables.
 
 from __future__ import annotations
 
+import gc
 import hashlib
 import json
 import threading
@@ -29,6 +30,7 @@ from tavelin.runtime.storage.base import (
     RejectInsert,
     RelationshipUpsert,
     dumps,
+    fast_dumps,
 )
 
 T = TypeVar("T")
@@ -156,6 +158,20 @@ class Runtime:
             self._ready()
             return call()
 
+    def _locked_batch(self, call: Callable[[], T]) -> T:
+        """``_locked`` with the cyclic garbage collector paused: a batch allocates many
+        small containers (freed by reference counting) and collections would walk the
+        whole heap again and again."""
+        with self._lock:
+            self._ready()
+            enabled = gc.isenabled()
+            gc.disable()
+            try:
+                return call()
+            finally:
+                if enabled:
+                    gc.enable()
+
     # -- restore ------------------------------------------------------------------
     def _restore(self) -> None:
         """Bring the core in line with storage: definitions, entities, identity cache."""
@@ -206,7 +222,7 @@ class Runtime:
         as the three digests require, atomically."""
         if not isinstance(version, str) or not version:
             raise TypeError("version must be a non-empty str")
-        return self._locked(lambda: self._install(version, definitions))
+        return self._locked_batch(lambda: self._install(version, definitions))
 
     def _install(self, version: str, definitions: dict[str, Any]) -> InstallReport:
         storage, core = self._storage, self._core
@@ -326,7 +342,7 @@ class Runtime:
                 self._rebuild(report, reset_identity=reset_identity)
             report.generation = self._generation
             return report
-        return self._locked(run)
+        return self._locked_batch(run)
 
     def _rebuild(self, report: InstallReport, *, reset_identity: bool) -> None:
         storage, core = self._storage, self._core
@@ -371,7 +387,7 @@ class Runtime:
                 report += self._ingest_batch([(source, raw, start + i) for i, raw in enumerate(chunk)], [],
                                              checkpoint if last else None)
             return report
-        return self._locked(run)
+        return self._locked_batch(run)
 
     def ingest_feed(self, path: str | Path, *, source: str | None = None, from_start: bool = False,
                     limit: int | None = None) -> IngestReport:
@@ -415,7 +431,7 @@ class Runtime:
                 if items or bad:
                     report += self._ingest_batch(items, bad, (name, f"{offset}:{line_number}"))
             return report
-        return self._locked(run)
+        return self._locked_batch(run)
 
     def _ingest_batch(self, items: list[Item], bad: list[Bad],
                       checkpoint: tuple[str, str | int] | None) -> IngestReport:
@@ -487,8 +503,9 @@ class Runtime:
                 positions = [pos for i, (_, pos) in enumerate(part) if i not in failed]
                 for index, (row, text, pos) in enumerate(zip(result["ledger_rows"], result["ledger_texts"],
                                                              positions)):
-                    rows.append((dict(row), text, pos, index))
-        rows.sort(key=lambda entry: entry[2])
+                    rows.append((row, text, pos, index))
+        if len(by_source) > 1:
+            rows.sort(key=lambda entry: entry[2])
         return rows, calls == 1
 
     def _normalize_source(self, source: str, entries: list[tuple[Any, int]], rejects: list[RejectInsert],
@@ -573,27 +590,43 @@ class Runtime:
         mapping: list[tuple[int, str, str]] = []
         routes: list[tuple[str, int, str]] = []
         events_of: dict[str, list[tuple[str, str]]] = {}
+        known_get = known.get
         for index, row in enumerate(rows):
             hints = row["resolution_hints"]
             position = row["_held"] if held else index
-            for entity_type in sorted(hints) if len(hints) > 1 else hints:
+            sequence, stamp, event_id = row["sequence"], row["timestamp"], row["event_id"]
+            for entity_type in (sorted(hints) if len(hints) > 1 else hints):
                 if entity_type not in types:
                     continue
-                values = list(hints[entity_type].values())
-                ids = list(dict.fromkeys(known[(entity_type, v)] for v in values if (entity_type, v) in known))
-                if not ids:
-                    entity_id = mint_entity_id(entity_type, values[0])
-                elif len(ids) == 1:
-                    entity_id = ids[0]
+                fields = hints[entity_type]
+                if len(fields) == 1:
+                    (hint,) = fields.values()
+                    key = (entity_type, hint)
+                    entity_id = known_get(key)
+                    if entity_id is None:
+                        entity_id = mint_entity_id(entity_type, hint)
+                        known[key] = learned[key] = entity_id
                 else:
-                    entity_id = self._merge_ids(ids, existing, known, learned, mapping, routes, events_of, outcome)
-                for v in values:
-                    if known.get((entity_type, v)) != entity_id:
-                        known[(entity_type, v)] = entity_id
-                        learned[(entity_type, v)] = entity_id
+                    values = list(fields.values())
+                    ids = list(dict.fromkeys(e for e in map(known_get, [(entity_type, v) for v in values])
+                                             if e is not None))
+                    if not ids:
+                        entity_id = mint_entity_id(entity_type, values[0])
+                    elif len(ids) == 1:
+                        entity_id = ids[0]
+                    else:
+                        entity_id = self._merge_ids(ids, existing, known, learned, mapping, routes, events_of,
+                                                    outcome)
+                    for v in values:
+                        if known_get((entity_type, v)) != entity_id:
+                            known[(entity_type, v)] = learned[(entity_type, v)] = entity_id
                 mapping.append((position, entity_id, entity_type))
-                routes.append((entity_id, row["sequence"], entity_type))
-                events_of.setdefault(entity_id, []).append((row["timestamp"], row["event_id"]))
+                routes.append((entity_id, sequence, entity_type))
+                entity_events = events_of.get(entity_id)
+                if entity_events is None:
+                    events_of[entity_id] = [(stamp, event_id)]
+                else:
+                    entity_events.append((stamp, event_id))
         triples = [(t, h, e) for (t, h), e in learned.items()]
         storage.add_identities(triples)
         core.update_cache(warm + triples)
@@ -647,20 +680,22 @@ class Runtime:
         event carries that event's time as its last event time; one that does not was made by a
         time rule that fired before the entity's next event."""
         records: list[tuple[dict[str, Any], str, str | None, str | None]] = []
+        append = records.append
         cursor: dict[str, int] = {}
         for snap in snapshots:
             entity_id = snap["entity_id"]
-            evs = events_of.get(entity_id, [])
+            evs = events_of.get(entity_id, ())
             i = cursor.get(entity_id, 0)
             stamp = snap["last_event_time"]
             j = i
-            while j < len(evs) and evs[j][0] != stamp:
+            n = len(evs)
+            while j < n and evs[j][0] != stamp:
                 j += 1
-            if j < len(evs):
-                records.append((snap, "event", evs[j][1], None))
+            if j < n:
+                append((snap, "event", evs[j][1], None))
                 cursor[entity_id] = j + 1
             else:
-                records.append((snap, "time_rule", evs[i][1] if i < len(evs) else None, None))
+                append((snap, "time_rule", evs[i][1] if i < n else None, None))
         return records
 
     def _replay(self, entity_ids: list[str], outcome: _Outcome
@@ -700,19 +735,17 @@ class Runtime:
         history: list[HistoryInsert] = []
         latest: dict[str, EntityUpsert] = {}
         links: dict[tuple[str, str, str], RelationshipUpsert] = {}
+        append = history.append
         for snap, cause, event_id, as_of in records:
-            entity_id = snap["entity_id"]
-            props = dumps(snap["properties"])
-            relationships = snap["relationships"]
-            rel_text = dumps(relationships) if relationships else _EMPTY_LIST
-            history.append((generation, version, entity_id, snap["entity_type"], snap["state"], props, rel_text,
-                            snap["last_event_time"], snap["state_entered_time"], snap["created_time"], cause,
-                            event_id, as_of))
-            latest[entity_id] = (entity_id, snap["entity_type"], snap["state"], props, snap["last_event_time"],
-                                 snap["state_entered_time"], snap["created_time"], sequence)
+            entity_id, entity_type, state, properties, relationships, last_event, entered, created = snap.values()
+            props = fast_dumps(properties)
+            append((generation, version, entity_id, entity_type, state, props,
+                    fast_dumps(relationships) if relationships else _EMPTY_LIST, last_event, entered, created,
+                    cause, event_id, as_of))
+            latest[entity_id] = (entity_id, entity_type, state, props, last_event, entered, created, sequence)
             for rel in relationships:
                 key = (entity_id, rel["relationship_type"], rel["target_entity_id"])
-                links[key] = (*key, dumps(rel["properties"]), event_id)
+                links[key] = (*key, fast_dumps(rel["properties"]), event_id)
         self._storage.insert_history(history)
         self._storage.upsert_entities(list(latest.values()))
         if links:
@@ -737,7 +770,7 @@ class Runtime:
             with self._unit():
                 report.snapshots = self._tick_persist(text, report)
             return report
-        return self._locked(run)
+        return self._locked_batch(run)
 
     def _tick_persist(self, as_of: str, report: TickReport) -> int:
         core, storage = self._core, self._storage

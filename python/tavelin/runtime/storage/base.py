@@ -14,9 +14,11 @@ as ``StorageError`` naming the database by its masked URL.
 from __future__ import annotations
 
 import json
+import math
 from abc import ABC, abstractmethod
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from json.encoder import c_make_encoder, encode_basestring  # type: ignore[attr-defined]
 from typing import Any
 
 SCHEMA_VERSION = "1"
@@ -50,6 +52,32 @@ class StorageError(RuntimeError):
 def dumps(value: Any) -> str:
     """Compact JSON text as stored in JSON columns."""
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _finite(value: Any) -> Any:
+    """The value with NaN and the infinities replaced by None (JSON has no such numbers)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
+_encode = c_make_encoder(None, None, encode_basestring, None, ":", ",", False, False, False) \
+    if c_make_encoder is not None else None
+
+
+def fast_dumps(value: Any) -> str:
+    """``dumps`` for the hot path: the C encoder made once, not per call. Values
+    are plain JSON data (str keys); NaN and the infinities are written as null."""
+    if _encode is None:
+        return dumps(_finite(value))
+    try:
+        return "".join(_encode(value, 0))
+    except ValueError:          # a non-finite float
+        return "".join(_encode(_finite(value), 0))
 
 
 def loads(value: Any) -> Any:

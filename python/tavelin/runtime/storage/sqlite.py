@@ -74,6 +74,8 @@ class SQLiteStorage(Storage):
         with self._guard("cannot set up the schema"):
             self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("PRAGMA synchronous=NORMAL")
+            self._db.execute("PRAGMA cache_size=-65536")     # 64 MiB: index pages of big batches
+            self._db.execute("PRAGMA wal_autocheckpoint=8192")  # checkpoint every 32 MiB of WAL, not 4
             self._db.executescript(SCHEMA)
             self._db.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?)",
                              (SCHEMA_VERSION,))
