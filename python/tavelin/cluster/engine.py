@@ -12,6 +12,7 @@ rows a single process would write.
 from __future__ import annotations
 
 import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -130,10 +131,13 @@ class PartitionEngine(Runtime):
                 core.delete(from_id)
             if self.owns(into_id):
                 self._reload_entities([into_id])
+        started = time.perf_counter()
         rows, mapping, events_of = self._routed(batch.sequences)
         outcome = _Outcome()
         if not rows:
-            return {"snapshots": 0, "failures": [], "late": 0}
+            return {"snapshots": 0, "failures": [], "late": 0, "events": 0,
+                    "read_seconds": time.perf_counter() - started, "cpu_seconds": 0.0, "write_seconds": 0.0}
+        read = time.perf_counter()
         core.load_events(rows)
         # The same late-event test as the runtime's, on the entities this partition holds.
         late: set[str] = set()
@@ -151,9 +155,13 @@ class PartitionEngine(Runtime):
         if late and self.late_events == "replay":
             records += self._replay(sorted(late), outcome)
             storage.delete_history(sorted(late), self._generation)
+        computed = time.perf_counter()
         self._persist(records, max(batch.sequences))
         self._record_failures(outcome.failures, "event", None)
-        return {"snapshots": len(records), "failures": outcome.failures, "late": outcome.late}
+        # Timings (seconds) feed the scaling model of docs/scaling.md; they take no part in results.
+        return {"snapshots": len(records), "failures": outcome.failures, "late": outcome.late, "events": len(rows),
+                "read_seconds": read - started, "cpu_seconds": computed - read,
+                "write_seconds": time.perf_counter() - computed}
 
     def _routed(self, sequences: list[int]) -> tuple[list[dict[str, Any]], list[tuple[int, str, str]],
                                                      dict[str, list[tuple[str, str]]]]:

@@ -48,6 +48,7 @@ class Partition:
         # just before committing, so that a test can kill it mid-batch.
         self.stall_file = stall_file
         self.applied = 0
+        self.commit_seconds = 0.0       # time spent in COMMIT, for the scaling model
         self.restore()
 
     # -- lifecycle ------------------------------------------------------------------
@@ -62,7 +63,8 @@ class Partition:
 
     def info(self) -> dict[str, Any]:
         return {"partition": self.index, "pid": os.getpid(), "applied": self.applied,
-                "entities_in_memory": self.core.entity_count(), "version": self.engine.version}
+                "entities_in_memory": self.core.entity_count(), "version": self.engine.version,
+                "commit_seconds": self.commit_seconds}
 
     # -- work -------------------------------------------------------------------------
     def catch_up(self, upto: int | None = None) -> int:
@@ -84,6 +86,8 @@ class Partition:
                 log.save_report(self.storage, batch.batch, self.index, report)
                 self.storage.set_checkpoint(name, str(batch.batch), self.engine.now())
                 self._maybe_stall()
+                committing = time.perf_counter()
+            self.commit_seconds += time.perf_counter() - committing
         except BaseException:
             # Memory must never run ahead of what is stored.
             self.restore()

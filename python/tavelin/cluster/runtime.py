@@ -24,6 +24,7 @@ after a crash (``cluster_rebuild`` in ``meta``).
 from __future__ import annotations
 
 import json
+import time
 from collections.abc import Sequence
 from datetime import datetime
 from typing import Any
@@ -37,7 +38,7 @@ from tavelin.runtime.storage import StorageError, mask_url
 from tavelin.runtime.storage.base import RejectInsert, loads
 
 REBUILD_KEY = "cluster_rebuild"     # meta: a replay in progress, and where it stands
-FANOUT_MIN = 2000                   # normalize on the partitions from this many events of one source
+FANOUT_MIN = 2000                   # default: normalize on the partitions from this many events of one source
 
 
 class PartitionError(RuntimeError):
@@ -66,18 +67,26 @@ class PartitionedRuntime(Runtime):
 
     def __init__(self, url: str, *, partitions: int, ray_address: str | None = None, workers: int = 1,
                  batch_size: int = 5000, progress: bool | None = None, late_events: str = "replay",
-                 actor_cpus: float = 0.0, _stall_file: str | None = None) -> None:
+                 actor_cpus: float = 0.0, normalize_fanout: int = FANOUT_MIN,
+                 _stall_file: str | None = None) -> None:
         if isinstance(partitions, bool) or not isinstance(partitions, int) or partitions < 1:
             raise ValueError(f"partitions must be a positive integer, not {partitions!r}")
         if not is_postgres_url(url):
             raise ValueError(f"the partitioned runtime keeps its state in PostgreSQL: {mask_url(str(url))!r}"
                              " is not a postgresql:// URL")
         self.partitions = partitions
+        self.normalize_fanout = normalize_fanout
         self._url = url
         self._workers = workers
         self._loaded: set[str] = set()
         self._pending: list[int] = []
         self._in_sync = False
+        # Where ingest time goes, summed over calls (bench/cluster.py and docs/scaling.md):
+        # the driver's transaction (normalize, ledger, identities, routes, log), the wait for
+        # the partitions, and the partitions' own read / compute / write seconds.
+        self.timings: dict[str, float] = dict.fromkeys(
+            ("driver_seconds", "apply_seconds", "partition_read_seconds", "partition_cpu_seconds",
+             "partition_write_seconds", "partition_busiest_seconds", "events", "batches"), 0.0)
         self._actors: list[Any] = []
         self._ray: ray_support.RayHandle | None = None
         super().__init__(url, workers=workers, batch_size=batch_size, progress=progress, late_events=late_events)
@@ -169,8 +178,15 @@ class PartitionedRuntime(Runtime):
     # -- ingest -------------------------------------------------------------------------------
     def _ingest_batch(self, items: Any, bad: Any, checkpoint: Any) -> IngestReport:
         self._sync()
+        started = time.perf_counter()
         report = super()._ingest_batch(items, bad, checkpoint)
+        logged = time.perf_counter()
         self._dispatch_into(report)
+        timings = self.timings
+        timings["driver_seconds"] += logged - started
+        timings["apply_seconds"] += time.perf_counter() - logged
+        timings["events"] += report.accepted
+        timings["batches"] += 1
         return report
 
     def _apply(self, rows: list[dict[str, Any]], *, held: bool, check_late: bool = True) -> _Outcome:
@@ -197,7 +213,7 @@ class PartitionedRuntime(Runtime):
     def _normalize_source(self, source: str, entries: list[tuple[Any, int]], rejects: list[RejectInsert],
                           now: str) -> list[tuple[Any, list[tuple[Any, int]]]]:
         """Large batches are normalized on the partitions, one slice each, in parallel."""
-        if self.partitions < 2 or len(entries) < FANOUT_MIN or self._version is None:
+        if self.partitions < 2 or len(entries) < self.normalize_fanout or self._version is None:
             return super()._normalize_source(source, entries, rejects, now)
         size = -(-len(entries) // self.partitions)
         parts = [entries[i:i + size] for i in range(0, len(entries), size)]
@@ -353,7 +369,13 @@ class PartitionedRuntime(Runtime):
         return parts
 
     def _dispatch_into(self, report: IngestReport) -> None:
-        for part in self._dispatch():
+        parts = self._dispatch()
+        timings = self.timings
+        busy = [sum(float(p.get(k, 0.0)) for k in ("read_seconds", "cpu_seconds", "write_seconds")) for p in parts]
+        for key in ("read_seconds", "cpu_seconds", "write_seconds"):
+            timings["partition_" + key] += sum(float(p.get(key, 0.0)) for p in parts)
+        timings["partition_busiest_seconds"] += max(busy, default=0.0)
+        for part in parts:
             report.snapshots += int(part.get("snapshots", 0))
             report.failures += _failures(part)
             report.late += int(part.get("late", 0))
@@ -391,14 +413,17 @@ def _failures(part: dict[str, Any]) -> list[dict[str, Any]]:
 
 def connect(url: str, *, partitions: int, ray_address: str | None = None, workers: int = 1,
             batch_size: int = 5000, progress: bool | None = None, late_events: str = "replay",
-            actor_cpus: float = 0.0) -> PartitionedRuntime:
+            actor_cpus: float = 0.0, normalize_fanout: int = FANOUT_MIN) -> PartitionedRuntime:
     """Open a partitioned runtime on the PostgreSQL database at ``url``.
 
     ``partitions`` Ray actors each hold the entities whose id hashes to them.
     ``ray_address`` joins a running Ray cluster (``"auto"``, ``"host:6379"``,
     ``"ray://host:10001"``); without it a local Ray instance is started and
-    stopped with the runtime. ``workers`` is each partition's core pool size.
+    stopped with the runtime. ``workers`` is each partition's core pool size;
+    ``actor_cpus`` the CPUs Ray reserves for each partition actor (0: none, so
+    any number of partitions fits on a small machine). A batch with at least
+    ``normalize_fanout`` events of one source is normalized on the partitions.
     """
     return PartitionedRuntime(url, partitions=partitions, ray_address=ray_address, workers=workers,
                               batch_size=batch_size, progress=progress, late_events=late_events,
-                              actor_cpus=actor_cpus)
+                              actor_cpus=actor_cpus, normalize_fanout=normalize_fanout)

@@ -70,10 +70,11 @@ def single_process(pg_server: Any) -> tuple[list[Any], dict[str, Any]]:
         pg_server.drop_database(name)
 
 
-@pytest.mark.parametrize("partitions", [1, 3])
-def test_partitions_store_what_one_process_stores(ray_instance: None, pg_url: str, partitions: int,
+@pytest.mark.parametrize(("partitions", "fanout"), [(1, 2000), (3, 2000), (3, 10)],
+                         ids=["1", "3", "3-normalized-on-partitions"])
+def test_partitions_store_what_one_process_stores(ray_instance: None, pg_url: str, partitions: int, fanout: int,
                                                   single_process: tuple[list[Any], dict[str, Any]]) -> None:
-    with connect(pg_url, partitions=partitions, batch_size=BATCH) as rt:
+    with connect(pg_url, partitions=partitions, batch_size=BATCH, normalize_fanout=fanout) as rt:
         reports = _drive(rt)
         status = rt.status()
     state = stored_state(pg_url)
