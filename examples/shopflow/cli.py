@@ -34,17 +34,15 @@ def _print_migration(migration: Any) -> None:
         print("  changed digests: " + ", ".join(migration.changed))
     for action in migration.actions:
         print("  - " + action)
-    if migration.dropped_duplicates:
-        print(f"  - {migration.dropped_duplicates} ledger events turned out to repeat another one and were dropped")
-    if migration.newly_rejected:
-        print(f"  - {migration.newly_rejected} ledger events no longer normalize and moved to the rejects")
 
 
 def _print_ingest(report: Any, seconds: float) -> None:
     resumed = f" (resumed at byte {report.resumed_at})" if report.resumed_at else ""
     print(f"ingested {report.lines} lines in {report.batches} batches{resumed}, {seconds:.2f}s")
     print(f"  new events {report.accepted}, repeated events {report.duplicates}, rejected {report.rejected}")
-    print(f"  entity changes {report.snapshots}, entities that failed {report.failures}")
+    print(f"  entity changes {report.snapshots}, entities that failed {len(report.failures)}")
+    if report.late:
+        print(f"  entities replayed for late events {report.late}")
 
 
 def print_summary(summary: dict[str, Any]) -> None:
@@ -82,11 +80,12 @@ def _print_entity(entity: dict[str, Any]) -> None:
     print(f"{entity['entity_id']}  {entity['entity_type']}  state {entity['state']}")
     for key in sorted(entity["properties"]):
         print(f"  {key:<15} {json.dumps(entity['properties'][key], ensure_ascii=False)}")
-    for relationship_type, target in entity["relationships"]:
-        print(f"  -> {relationship_type} {target}")
+    for link in entity["relationships"]:
+        print(f"  -> {link['relationship_type']} {link['target_entity_id']}")
     print("history:")
     for step in entity["history"]:
-        print(f"  {step['last_event_time'] or '-':<26} {step['state']:<10} ({step['cause']})")
+        cause = step["cause"] if step["as_of"] is None else f"{step['cause']} as of {step['as_of']}"
+        print(f"  {step['last_event_time'] or '-':<26} {step['state']:<10} ({cause})")
 
 
 # -- commands -------------------------------------------------------------------
@@ -215,8 +214,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m examples.shopflow",
-                                     description="Order tracking on the tavelin core with a SQLite store.")
-    parser.add_argument("--db", default="shopflow.db", help="SQLite database file (default: shopflow.db)")
+                                     description="Order tracking on the tavelin runtime (SQLite file or PostgreSQL URL).")
+    parser.add_argument("--db", default="shopflow.db",
+                        help="SQLite database file or database URL (default: shopflow.db)")
     parser.add_argument("--workers", type=int, default=2, help="worker threads of the core (0: one per processor)")
     parser.add_argument("--batch-size", type=int, default=500, help="raw events per batch (default: 500)")
     bar = parser.add_mutually_exclusive_group()

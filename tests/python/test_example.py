@@ -44,8 +44,12 @@ def stored_state(app: Shopflow) -> dict[str, list[tuple[Any, ...]]]:
     """Everything a run leaves behind that does not depend on batch boundaries."""
     grouped = app.store.grouped
 
-    def canonical(text: str) -> str:
-        return json.dumps(json.loads(text), sort_keys=True)
+    def canonical(text: str | dict[str, Any]) -> str:
+        return json.dumps(json.loads(text) if isinstance(text, str) else text, sort_keys=True)
+
+    def body(value: str | dict[str, Any]) -> dict[str, Any]:
+        row: dict[str, Any] = json.loads(value) if isinstance(value, str) else value
+        return row
 
     return {
         "entities": sorted((r[0], r[1], r[2], canonical(r[3]), r[4], r[5], r[6]) for r in grouped(
@@ -53,9 +57,10 @@ def stored_state(app: Shopflow) -> dict[str, list[tuple[Any, ...]]]:
             " FROM entities")),
         "identities": sorted(grouped("SELECT entity_type, hint, entity_id FROM identities")),
         "relationships": sorted(grouped("SELECT * FROM relationships")),
-        "ledger": sorted((r[0], r[1], r[2], r[3], canonical(r[4]), canonical(r[5])) for r in grouped(
-            "SELECT event_id, source, event_type, timestamp, data, resolution_hints FROM ledger")),
-        "rejects": sorted(grouped("SELECT source, error FROM rejects")),
+        "ledger": sorted((r[0], r[1], r[2], r[3], canonical(json.dumps(body(r[4])["data"])),
+                          canonical(json.dumps(body(r[4])["resolution_hints"]))) for r in grouped(
+            "SELECT event_id, source, event_type, timestamp, body FROM ledger")),
+        "rejects": sorted(grouped("SELECT source, reason FROM rejects")),
         "failures": sorted(grouped("SELECT entity_id, error FROM failures")),
     }
 
@@ -175,7 +180,7 @@ def test_rebuild_after_a_definitions_change_equals_a_fresh_run(
         app.ingest(feed)
         migration = app.install(target, "target")
         assert migration.changed == changed
-        assert migration.rebuilt_events == app.store.count("ledger")
+        assert migration.replayed_events == app.store.count("ledger")
         assert migration.identity_reset == ("identity" in changed)
         assert stored_state(app) == expected
         assert_memory_matches_database(app)
@@ -196,7 +201,7 @@ def test_a_sources_only_change_renormalizes_the_ledger_and_keeps_the_entities(
         app.ingest(feed)
         migration = app.install(target, "target")
         assert migration.changed == ["source"]
-        assert migration.renormalized == app.store.count("ledger") and migration.rebuilt_events == 0
+        assert migration.renormalized == app.store.count("ledger") and migration.replayed_events == 0
         state = stored_state(app)
         assert state["ledger"] == fresh_ledger != reference["ledger"]
         assert state["entities"] == reference["entities"]

@@ -228,7 +228,9 @@ class Runtime:
         storage, core = self._storage, self._core
         core.compile(version, definitions)            # a faulty document raises here and changes nothing
         document: dict[str, Any] = json.loads(json.dumps(definitions))
-        new = dict(core.definition_hashes(version))
+        hashes = core.definition_hashes(version)
+        new = {"definition_hash": hashes["definition_hash"], "source_hash": hashes["source_hash"],
+               "identity_hash": hashes["identity_hash"]}
         previous = self._version
         stored = storage.load_version(previous) if previous is not None else None
         old = stored[1] if stored is not None else None

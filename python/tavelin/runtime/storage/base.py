@@ -13,6 +13,7 @@ as ``StorageError`` naming the database by its masked URL.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 from abc import ABC, abstractmethod
@@ -43,6 +44,11 @@ TABLES = ("ledger", "rejects", "identities", "routes", "entities", "history", "r
 ENTITY_COLUMNS = "entity_id, entity_type, state, properties, last_event_time, state_entered_time, created_time"
 HISTORY_COLUMNS = ("id, generation, version, entity_id, entity_type, state, properties, relationships,"
                    " last_event_time, state_entered_time, created_time, cause, event_id, as_of")
+
+
+def _reject_digest(source: str, raw: str, reason: str) -> str:
+    text = "\0".join((source, raw, reason)).encode("utf-8", "surrogatepass")
+    return hashlib.sha256(text).hexdigest()
 
 
 class StorageError(RuntimeError):
@@ -237,8 +243,11 @@ class Storage(ABC):
 
     # -- rejects --------------------------------------------------------------------
     def insert_rejects(self, rows: Sequence[RejectInsert]) -> None:
-        self._bulk_insert("rejects", ("source", "raw", "reason", "handler", "field", "position", "batch",
-                                      "created_at"), rows)
+        """Store rejects; one already stored (same source, raw text and reason) is not stored again."""
+        self._executemany(self._sql(
+            "INSERT INTO rejects (source, raw, reason, handler, field, position, batch, created_at, digest)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING"),
+            [(*row, _reject_digest(row[0], row[1], row[2])) for row in rows])
 
     def rejects(self) -> list[tuple[int, str, str]]:
         """(id, source, raw) of every reject, oldest first."""

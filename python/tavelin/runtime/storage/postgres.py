@@ -29,7 +29,8 @@ CREATE TABLE IF NOT EXISTS ledger (
 CREATE INDEX IF NOT EXISTS ledger_by_time ON ledger (timestamp, sequence);
 CREATE TABLE IF NOT EXISTS rejects (
     id bigserial PRIMARY KEY, source text NOT NULL, raw text NOT NULL, reason text NOT NULL,
-    handler text, field text, position bigint, batch text NOT NULL, created_at text NOT NULL);
+    handler text, field text, position bigint, batch text NOT NULL, created_at text NOT NULL,
+    digest text NOT NULL UNIQUE);
 CREATE INDEX IF NOT EXISTS rejects_by_source ON rejects (source);
 CREATE TABLE IF NOT EXISTS identities (
     entity_type text NOT NULL, hint text NOT NULL, entity_id text NOT NULL, PRIMARY KEY (entity_type, hint));

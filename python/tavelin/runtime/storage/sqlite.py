@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS ledger (
 CREATE INDEX IF NOT EXISTS ledger_by_time ON ledger (timestamp, sequence);
 CREATE TABLE IF NOT EXISTS rejects (
     id INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT NOT NULL, raw TEXT NOT NULL, reason TEXT NOT NULL,
-    handler TEXT, field TEXT, position INTEGER, batch TEXT NOT NULL, created_at TEXT NOT NULL);
+    handler TEXT, field TEXT, position INTEGER, batch TEXT NOT NULL, created_at TEXT NOT NULL,
+    digest TEXT NOT NULL UNIQUE);
 CREATE INDEX IF NOT EXISTS rejects_by_source ON rejects (source);
 CREATE TABLE IF NOT EXISTS identities (
     entity_type TEXT NOT NULL, hint TEXT NOT NULL, entity_id TEXT NOT NULL,
