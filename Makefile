@@ -3,10 +3,12 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: test demo setup build gtest pytest sanitize fuzz fuzz-smoke bench clean
+.PHONY: test demo setup build gtest pytest sanitize fuzz fuzz-smoke bench clean wheel wheels
 
-# The sanitizer builds and a short fuzzing smoke run are part of `make test`.
-test: build gtest pytest sanitize fuzz-smoke
+# The sanitizer builds and a short fuzzing smoke run are part of `make test`,
+# and so are the portable wheels for Python 3.10 to 3.13, which the pytest
+# suite installs into fresh virtual environments and smoke-tests.
+test: build gtest wheels pytest sanitize fuzz-smoke
 
 setup:
 	@scripts/setup.sh
@@ -25,6 +27,16 @@ pytest:
 sanitize: setup
 	@scripts/sanitize.sh
 
+# Portable (auditwheel-repaired, manylinux) wheels in dist/wheelhouse/:
+# `make wheel` for this interpreter, `make wheels` for Python 3.10 to 3.13.
+wheel: build
+	@echo "== wheel =="
+	@scripts/wheel.sh
+
+wheels: build
+	@echo "== wheels =="
+	@scripts/wheel.sh --all
+
 fuzz: setup
 	@scripts/fuzz.sh 60
 
@@ -39,4 +51,4 @@ bench: build
 	@$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -7,6 +7,9 @@
 #
 #   scripts/wheel.sh                 one wheel, for $PYTHON (default python3)
 #   scripts/wheel.sh PY1 PY2 ...     one wheel per interpreter
+#   scripts/wheel.sh --all           Python 3.10, 3.11, 3.12 and 3.13: $PYTHON for
+#                                    its own version, pyenv's for the others
+#                                    (a version with no interpreter is skipped)
 #
 # Repaired wheels land in dist/wheelhouse/, the unrepaired ones in dist/raw/.
 #
@@ -25,10 +28,22 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 MAIN_PY=${PYTHON:-python3}
 AUDITWHEEL_PY=${AUDITWHEEL_PYTHON:-$MAIN_PY}
 
-[ $# -gt 0 ] || set -- "$MAIN_PY"
-
 realexe() { "$1" -c 'import os, sys; print(os.path.realpath(sys.executable))'; }
 main_exe=$(realexe "$MAIN_PY")
+
+if [ "${1:-}" = "--all" ]; then
+  main_version=$("$MAIN_PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+  set --
+  for v in 3.10 3.11 3.12 3.13; do
+    if [ "$v" = "$main_version" ]; then
+      set -- "$@" "$main_exe"
+    else
+      found=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$v".*/bin/python 2>/dev/null | sort -V | tail -1 || true)
+      if [ -n "$found" ]; then set -- "$@" "$found"; else echo "wheel: no Python $v interpreter, skipped" >&2; fi
+    fi
+  done
+fi
+[ $# -gt 0 ] || set -- "$MAIN_PY"
 
 TBBMALLOC=$(/sbin/ldconfig -p | awk '/libtbbmalloc\.so\.2 .*x86-64/ {print $NF; exit}')
 [ -n "$TBBMALLOC" ] || { echo "wheel: libtbbmalloc.so.2 not found (scripts/setup.sh installs libtbb-dev)" >&2; exit 1; }

@@ -206,6 +206,12 @@ def build_parser() -> argparse.ArgumentParser:
 
     from tavelin import runtime_cli
     runtime_cli.add_commands(sub)
+    try:
+        from tavelin.dashboard import command as dashboard
+    except ImportError:                 # an installation without the dashboard
+        pass
+    else:
+        dashboard.add_arguments(sub)
     return parser
 
 

@@ -22,6 +22,9 @@ from pathlib import Path
 
 import pytest
 
+if os.environ.get("TAVELIN_SANITIZED"):
+    pytest.skip("the wheels are release builds; the sanitized run tests the sanitized module", allow_module_level=True)
+
 ROOT = Path(__file__).resolve().parents[2]
 WHEELHOUSE = ROOT / "dist" / "wheelhouse"
 PYENV = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
