@@ -23,6 +23,10 @@ from tavelin.runtime.runtime import Runtime, _now, _Outcome
 from tavelin.runtime.storage import Storage, StorageError
 from tavelin.runtime.storage.base import loads
 
+# A batch's part for one partition as the driver sends it along: the ledger rows
+# (by sequence) and the routes (entity id, sequence, entity type) it owns.
+Shipment = dict[str, Any]
+
 
 class PartitionEngine(Runtime):
     """A ``Runtime`` over one partition's entities, fed by the batch log."""
@@ -102,9 +106,11 @@ class PartitionEngine(Runtime):
         self._set_document(stored[0])
 
     # -- one batch ------------------------------------------------------------------
-    def apply(self, batch: log.Batch) -> dict[str, Any]:
+    def apply(self, batch: log.Batch, shipped: Shipment | None = None) -> dict[str, Any]:
         """Apply one logged batch to the owned entities and write the outcome (inside the
-        caller's transaction); returns this partition's part of the batch's report."""
+        caller's transaction); returns this partition's part of the batch's report.
+        ``shipped``: the batch's rows and routes for this partition as the driver committed
+        them, which spares reading them back; without it they are read from PostgreSQL."""
         if batch.version is not None:
             self.use_version(batch.version)
         self._generation = batch.generation
@@ -118,9 +124,9 @@ class PartitionEngine(Runtime):
             report = TickReport(batch.as_of)
             snapshots = self._tick_persist(batch.as_of, report)
             return {"snapshots": snapshots, "failures": report.failures}
-        return self._apply_events(batch)
+        return self._apply_events(batch, shipped)
 
-    def _apply_events(self, batch: log.Batch) -> dict[str, Any]:
+    def _apply_events(self, batch: log.Batch, shipped: Shipment | None) -> dict[str, Any]:
         storage, core = self._storage, self._core
         if batch.identities:
             core.update_cache(batch.identities)
@@ -132,7 +138,7 @@ class PartitionEngine(Runtime):
             if self.owns(into_id):
                 self._reload_entities([into_id])
         started = time.perf_counter()
-        rows, mapping, events_of = self._routed(batch.sequences)
+        rows, mapping, events_of = self._routed(batch.sequences, shipped)
         outcome = _Outcome()
         if not rows:
             return {"snapshots": 0, "failures": [], "late": 0, "events": 0,
@@ -163,21 +169,28 @@ class PartitionEngine(Runtime):
                 "read_seconds": read - started, "cpu_seconds": computed - read,
                 "write_seconds": time.perf_counter() - computed}
 
-    def _routed(self, sequences: list[int]) -> tuple[list[dict[str, Any]], list[tuple[int, str, str]],
-                                                     dict[str, list[tuple[str, str]]]]:
+    def _routed(self, sequences: list[int], shipped: Shipment | None
+                ) -> tuple[list[dict[str, Any]], list[tuple[int, str, str]], dict[str, list[tuple[str, str]]]]:
         """The batch's ledger rows that concern owned entities (in batch order), the entity
         mapping over them (per event, entity types in name order, as the runtime builds it)
         and per entity its events' (timestamp, event id) in order."""
-        storage = self._storage
         routes: dict[int, list[tuple[str, str]]] = {}
-        for entity_id, sequence, entity_type in storage._query(storage._sql(
-                "SELECT entity_id, sequence, entity_type FROM routes WHERE sequence = ANY(?)"), (list(sequences),)):
-            if self.owns(entity_id):
-                routes.setdefault(int(sequence), []).append((str(entity_type), str(entity_id)))
-        bodies: dict[int, Any] = {}
-        if routes:
-            bodies = {int(s): b for s, b in storage._query(storage._sql(
-                "SELECT sequence, body FROM ledger WHERE sequence = ANY(?)"), (list(routes),))}
+        bodies: dict[int, Any]
+        if shipped is not None:
+            for entity_id, sequence, entity_type in shipped["routes"]:
+                routes.setdefault(sequence, []).append((entity_type, entity_id))
+            bodies = shipped["rows"]
+        else:
+            storage = self._storage
+            for entity_id, sequence, entity_type in storage._query(storage._sql(
+                    "SELECT entity_id, sequence, entity_type FROM routes WHERE sequence = ANY(?)"),
+                    (list(sequences),)):
+                if self.owns(entity_id):
+                    routes.setdefault(int(sequence), []).append((str(entity_type), str(entity_id)))
+            bodies = {}
+            if routes:
+                bodies = {int(s): loads(b) for s, b in storage._query(storage._sql(
+                    "SELECT sequence, body FROM ledger WHERE sequence = ANY(?)"), (list(routes),))}
         rows: list[dict[str, Any]] = []
         mapping: list[tuple[int, str, str]] = []
         events_of: dict[str, list[tuple[str, str]]] = {}
@@ -185,7 +198,7 @@ class PartitionEngine(Runtime):
             targets = routes.get(sequence)
             if not targets:
                 continue
-            row: dict[str, Any] = loads(bodies[sequence])
+            row: dict[str, Any] = dict(bodies[sequence])
             row["sequence"] = sequence
             index = len(rows)
             rows.append(row)

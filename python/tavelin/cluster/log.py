@@ -34,6 +34,8 @@ DDL = (
         options     jsonb NOT NULL,
         created_at  text NOT NULL
     )""",
+    # Partitions read a batch's routes by sequence; the runtime's key leads with the entity.
+    "CREATE INDEX IF NOT EXISTS cluster_routes_by_sequence ON routes (sequence)",
     """CREATE TABLE IF NOT EXISTS cluster_reports (
         batch     bigint NOT NULL,
         partition integer NOT NULL,

@@ -22,7 +22,7 @@ from typing import Any
 
 from tavelin import TavelinCore
 from tavelin.cluster import log
-from tavelin.cluster.engine import PartitionEngine
+from tavelin.cluster.engine import PartitionEngine, Shipment
 from tavelin.cluster.ownership import owner
 from tavelin.cluster.storage import PartitionStorage
 
@@ -67,14 +67,15 @@ class Partition:
                 "commit_seconds": self.commit_seconds}
 
     # -- work -------------------------------------------------------------------------
-    def catch_up(self, upto: int | None = None) -> int:
+    def catch_up(self, upto: int | None = None, shipped: dict[int, Shipment] | None = None) -> int:
         """Apply every logged batch after this partition's checkpoint (up to ``upto``);
-        returns the number of the last batch committed."""
+        returns the number of the last batch committed. ``shipped`` holds, by batch number,
+        what the driver sent along of those batches (see ``PartitionEngine.apply``)."""
         for batch in log.batches_after(self.storage, self.applied, upto):
-            self._apply(batch)
+            self._apply(batch, (shipped or {}).get(batch.batch))
         return self.applied
 
-    def _apply(self, batch: log.Batch) -> None:
+    def _apply(self, batch: log.Batch, shipped: Shipment | None) -> None:
         name = log.checkpoint_name(self.index)
         try:
             with self.storage.transaction():
@@ -82,7 +83,7 @@ class Partition:
                 if committed != self.applied:
                     raise StalePartition(f"partition {self.index} expected to continue after batch"
                                          f" {self.applied}, but batch {committed} is committed")
-                report = self.engine.apply(batch)
+                report = self.engine.apply(batch, shipped)
                 log.save_report(self.storage, batch.batch, self.index, report)
                 self.storage.set_checkpoint(name, str(batch.batch), self.engine.now())
                 self._maybe_stall()

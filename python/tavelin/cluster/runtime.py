@@ -30,6 +30,7 @@ from datetime import datetime
 from typing import Any
 
 from tavelin.cluster import log, ray_support
+from tavelin.cluster.ownership import owner
 from tavelin.cluster.storage import driver_lock, is_postgres_url
 from tavelin.runtime.progress import Progress
 from tavelin.runtime.reports import IngestReport, InstallReport, TickReport
@@ -80,12 +81,13 @@ class PartitionedRuntime(Runtime):
         self._workers = workers
         self._loaded: set[str] = set()
         self._pending: list[int] = []
+        self._shipments: dict[int, list[dict[str, Any]]] = {}
         self._in_sync = False
         # Where ingest time goes, summed over calls (bench/cluster.py and docs/scaling.md):
         # the driver's transaction (normalize, ledger, identities, routes, log), the wait for
         # the partitions, and the partitions' own read / compute / write seconds.
         self.timings: dict[str, float] = dict.fromkeys(
-            ("driver_seconds", "apply_seconds", "partition_read_seconds", "partition_cpu_seconds",
+            ("driver_seconds", "normalize_seconds", "apply_seconds", "partition_read_seconds", "partition_cpu_seconds",
              "partition_write_seconds", "partition_busiest_seconds", "events", "batches"), 0.0)
         self._actors: list[Any] = []
         self._ray: ray_support.RayHandle | None = None
@@ -201,9 +203,10 @@ class PartitionedRuntime(Runtime):
         try:
             _mapping, routes, _events_of, _existed = self._resolve(rows, outcome, held)
             self._storage.insert_routes(routes)
-            self._log(log.Batch(0, log.EVENTS, self._version, self._generation,
-                                sequences=[int(r["sequence"]) for r in rows], merges=list(outcome.merged),
-                                identities=list(recording.recorded), options={"check_late": check_late}))
+            number = self._log(log.Batch(0, log.EVENTS, self._version, self._generation,
+                                         sequences=[int(r["sequence"]) for r in rows], merges=list(outcome.merged),
+                                         identities=list(recording.recorded), options={"check_late": check_late}))
+            self._ship(number, rows, routes)
         finally:
             recording.recorded = []
             recording.clear()          # entity states read for merges are the partitions' business
@@ -213,6 +216,14 @@ class PartitionedRuntime(Runtime):
     def _normalize_source(self, source: str, entries: list[tuple[Any, int]], rejects: list[RejectInsert],
                           now: str) -> list[tuple[Any, list[tuple[Any, int]]]]:
         """Large batches are normalized on the partitions, one slice each, in parallel."""
+        started = time.perf_counter()
+        try:
+            return self._normalize_spread(source, entries, rejects, now)
+        finally:
+            self.timings["normalize_seconds"] += time.perf_counter() - started
+
+    def _normalize_spread(self, source: str, entries: list[tuple[Any, int]], rejects: list[RejectInsert],
+                          now: str) -> list[tuple[Any, list[tuple[Any, int]]]]:
         if self.partitions < 2 or len(entries) < self.normalize_fanout or self._version is None:
             return super()._normalize_source(source, entries, rejects, now)
         size = -(-len(entries) // self.partitions)
@@ -337,15 +348,30 @@ class PartitionedRuntime(Runtime):
         return out
 
     # -- the batch log and the partitions ------------------------------------------------------------
-    def _log(self, batch: log.Batch) -> None:
+    def _log(self, batch: log.Batch) -> int:
         batch.batch = log.last_batch(self._storage) + 1
         log.append(self._storage, batch, _now())
         self._pending.append(batch.batch)
+        return batch.batch
+
+    def _ship(self, number: int, rows: list[dict[str, Any]], routes: list[tuple[str, int, str]]) -> None:
+        """Keep each partition's part of a logged batch (its routes and their ledger rows, as
+        committed) to send along with the batch, so the partitions need not read them back."""
+        by_sequence = {int(r["sequence"]): r for r in rows}
+        parts: list[dict[str, Any]] = [{"rows": {}, "routes": []} for _ in range(self.partitions)]
+        for entity_id, sequence, entity_type in routes:
+            part = parts[owner(entity_id, self.partitions)]
+            part["routes"].append((entity_id, sequence, entity_type))
+            if sequence not in part["rows"]:
+                part["rows"][sequence] = {k: v for k, v in by_sequence[sequence].items()
+                                          if k not in ("_held", "sequence")}
+        self._shipments[number] = parts
 
     def _sync(self) -> None:
         """Bring every partition up to the last logged batch (at connect, and after a
         failed call: a crash of this process or of a partition), before any new work."""
         self._pending = []
+        self._shipments = {}
         if self._in_sync:
             return
         last = log.last_batch(self._storage)
@@ -361,7 +387,9 @@ class PartitionedRuntime(Runtime):
             return []
         upto = pending[-1]
         self._in_sync = False
-        self._call_all("catch_up", upto)
+        shipments, self._shipments = self._shipments, {}
+        self._call_each("catch_up", [(upto, {n: shipments[n][i] for n in pending if n in shipments})
+                                     for i in range(self.partitions)])
         self._in_sync = True
         parts: list[dict[str, Any]] = []
         for number in pending:
@@ -381,7 +409,11 @@ class PartitionedRuntime(Runtime):
             report.late += int(part.get("late", 0))
 
     def _call_all(self, method: str, *args: Any) -> list[Any]:
-        refs = [getattr(actor, method).remote(*args) for actor in self._actors]
+        return self._call_each(method, [args] * len(self._actors))
+
+    def _call_each(self, method: str, args: list[tuple[Any, ...]]) -> list[Any]:
+        """Call ``method`` on every partition, partition i with ``args[i]``, and wait for all."""
+        refs = [getattr(actor, method).remote(*a) for actor, a in zip(self._actors, args)]
         results = []
         for index, ref in enumerate(refs):
             try:
