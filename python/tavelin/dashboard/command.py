@@ -32,7 +32,7 @@ def serve(db_url: str, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT, *, lo
 
 
 def add_arguments(subparsers: Any) -> argparse.ArgumentParser:
-    """Register ``serve`` on an argparse subparsers object; the parsed namespace's ``handler`` runs it."""
+    """Register ``serve`` on the command line's subparsers; ``args.run(args, out)`` runs it."""
     parser = subparsers.add_parser(
         "serve", help="serve the read-only dashboard over a runtime database",
         description="Serve a read-only web dashboard (entity states, entities, ledger, rejects, status)"
@@ -42,11 +42,11 @@ def add_arguments(subparsers: Any) -> argparse.ArgumentParser:
     parser.add_argument("--host", default=DEFAULT_HOST,
                         help=f"address to listen on (default {DEFAULT_HOST}: this machine only)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})")
-    parser.set_defaults(handler=run)
+    parser.set_defaults(run=run)
     return parser
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, out: Any = None) -> int:
     return serve(args.db, args.host, args.port)
 
 
@@ -55,4 +55,4 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="tavelin")
     add_arguments(parser.add_subparsers(dest="command", required=True))
     args = parser.parse_args(argv)
-    return int(args.handler(args))
+    return int(args.run(args, sys.stdout))
