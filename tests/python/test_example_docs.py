@@ -15,7 +15,7 @@ core_module = pytest.importorskip("tavelin._core")
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 ROW = re.compile(r"^\| `(?P<expr>[^|]+?)` \| (?P<result>.+?) \|$")
-INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z$")
+INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT[0-9:.]+\+00:00$")
 
 EVENT = {"type": "probe", "at": "2024-03-15T10:20:30.5Z", "tags": ["a", "b"], "name": " Ann ", "amount": 150}
 SOURCE = {"event_type": "type", "timestamp": "at", "events": {"probe": {"mappings": {
@@ -69,7 +69,7 @@ def test_every_function_example_gives_the_documented_result() -> None:
             message = documented[len("error `"):-1]
             good = not ok and message in got
         elif documented.startswith("`") and INSTANT.match(literal):
-            good = ok and got == literal[:-1] + "+00:00"
+            good = ok and got == literal
         elif documented.startswith("`"):
             expected = json.loads(literal)
             good = ok and got == expected and type(got) is type(expected)
