@@ -7,6 +7,9 @@ and a fresh PostgreSQL database, and compares the whole stored state
 
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -193,3 +196,52 @@ def test_bad_arguments(url: str, partitions: Any, message: str) -> None:
     with pytest.raises(ValueError, match=message) as caught:
         connect(url, partitions=partitions)
     assert "s3cret" not in str(caught.value)
+
+
+DRIVER = """
+import sys
+from tavelin.cluster.runtime import PartitionedRuntime
+url, address, feed, stall = sys.argv[1:5]
+rt = PartitionedRuntime(url, partitions=3, ray_address=address, batch_size={batch}, _stall_file=stall)
+rt.ingest_feed(feed)
+"""
+
+
+def test_killed_driver_resumes_from_the_log(ray_instance: None, pg_url: str, pg_server: Any,
+                                            tmp_path: Path) -> None:
+    """The driver process dies (SIGKILL) after committing a batch and before the partitions
+    committed it: the next driver brings the partitions up to the log from PostgreSQL and
+    resumes the feed; the result equals one uninterrupted single-process run."""
+    feed = tmp_path / "feed.jsonl"
+    feed.write_text("".join(json.dumps({"source": "shop", "event": e}) + "\n" for e in FEED))
+    name = pg_server.create_database()
+    single_url = pg_server.url(name)
+    try:
+        with tavelin.runtime.connect(single_url, batch_size=BATCH) as rt:
+            rt.install("v1", DEFINITIONS)
+            expected = _report(rt.ingest_feed(feed))
+            rt.tick(TICKS[1])
+        with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+            rt.install("v1", DEFINITIONS)
+        stall = tmp_path / "stall"
+        stall.touch()
+        address = ray.get_runtime_context().gcs_address
+        driver = subprocess.Popen([sys.executable, "-c", DRIVER.format(batch=BATCH), pg_url, address, str(feed),
+                                   str(stall)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 120
+            while not list(tmp_path.glob("stall.stalled-*")) and time.monotonic() < deadline:
+                assert driver.poll() is None, "the driver ended before any partition stalled"
+                time.sleep(0.05)
+            assert list(tmp_path.glob("stall.stalled-*")), "no partition stalled"
+        finally:
+            driver.kill()
+            driver.wait()
+        with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+            resumed = _report(rt.ingest_feed(feed))
+            rt.tick(TICKS[1])
+        assert dict(resumed)["resumed_at"] > 0
+        assert dict(resumed)["accepted"] < dict(expected)["accepted"]
+        assert stored_state(pg_url) == stored_state(single_url)
+    finally:
+        pg_server.drop_database(name)
