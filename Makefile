@@ -49,6 +49,7 @@ demo: build
 BENCH_ARGS ?=
 bench: build
 	@$(PYTHON) bench/run.py $(BENCH_ARGS)
+	@$(PYTHON) bench/runtime.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist

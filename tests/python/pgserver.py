@@ -53,15 +53,18 @@ class PgServer:
             raise RuntimeError(f"{' '.join(args)} failed: {done.stdout}{done.stderr}")
         return done
 
-    def start(self) -> None:
+    def start(self, *, durable: bool = False) -> None:
+        """Create and start the cluster. Tests run without fsync; ``durable`` keeps the
+        server's own settings (what benchmarks should measure)."""
         self.socket_dir.mkdir(parents=True)
         if self.as_root:
             shutil.chown(self.base, "postgres", "postgres")
             shutil.chown(self.socket_dir, "postgres", "postgres")
         self._run(str(self.bin_dir / "initdb"), "-D", str(self.data), "-A", "trust", "-U", "postgres",
                   "-E", "UTF8", "--no-sync")
-        options = (f"-c listen_addresses='' -k {self.socket_dir} -c fsync=off -c synchronous_commit=off"
-                   " -c full_page_writes=off -c max_connections=50")
+        options = f"-c listen_addresses='' -k {self.socket_dir} -c max_connections=50"
+        if not durable:
+            options += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
         self._run(str(self.bin_dir / "pg_ctl"), "-D", str(self.data), "-o", options, "-l",
                   str(self.base / "server.log"), "-w", "-t", "60", "start")
 

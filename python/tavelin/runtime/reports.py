@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-Failure = dict[str, Any]        # {"entity_id", "entity_type", "error"}
+Failure = dict[str, Any]        # {"entity_id", "entity_type", "error"} and, for events, "event_id"
 
 
 @dataclass

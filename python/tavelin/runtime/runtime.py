@@ -12,6 +12,7 @@ from __future__ import annotations
 import gc
 import hashlib
 import json
+import re
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
@@ -42,6 +43,7 @@ FEED_PREFIX = "feed:"
 # changes nothing and returns that entity's snapshot, a cheap look at its times.
 _PEEK_ID = "\x00tavelin-peek"
 _EMPTY_LIST = "[]"
+_NUL_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\u0000")     # a JSON escape of NUL, not an escaped backslash
 
 # One item of a batch: (source, raw event, input position).
 Item = tuple[str, Any, int]
@@ -443,6 +445,8 @@ class Runtime:
         with self._unit():
             rejects: list[RejectInsert] = [(s, raw, reason, None, None, pos, now, now) for s, raw, reason, pos in bad]
             rows, held = self._normalize_items(items, rejects, now)
+            if not storage.stores_nul:
+                rows = self._drop_nul(rows, rejects, now)
             report.rejected = len(rejects)
             rejects.sort(key=lambda r: -1 if r[5] is None else r[5])
             storage.insert_rejects(rejects)
@@ -510,6 +514,21 @@ class Runtime:
             rows.sort(key=lambda entry: entry[2])
         return rows, calls == 1
 
+    @staticmethod
+    def _drop_nul(rows: list[tuple[dict[str, Any], str, int, int]], rejects: list[RejectInsert],
+                  now: str) -> list[tuple[dict[str, Any], str, int, int]]:
+        """Events whose text holds a NUL character become rejects (PostgreSQL's jsonb cannot
+        hold one); the others go on."""
+        kept = []
+        for entry in rows:
+            if "\\u0000" in entry[1] and _NUL_ESCAPE.search(entry[1]):
+                row = entry[0]
+                rejects.append((row["source"], fast_dumps(row["raw"]), "the event holds a NUL character (\\u0000),"
+                                " which this database cannot store", None, None, entry[2], now, now))
+            else:
+                kept.append(entry)
+        return kept
+
     def _normalize_source(self, source: str, entries: list[tuple[Any, int]], rejects: list[RejectInsert],
                           now: str) -> list[tuple[Any, list[tuple[Any, int]]]]:
         """``normalize_for_storage`` over the entries, split by halving around raw events the
@@ -553,7 +572,8 @@ class Runtime:
         result = core.interpret(mapping)
         records = self._attribute(result["snapshots"], events_of)
         last_sequence = max(r["sequence"] for r in rows)
-        outcome.failures.extend(dict(f) for f in result["failures"])
+        if result["failures"]:
+            records += self._step_failed(result["failures"], mapping, rows, held, outcome)
         if late and self.late_events == "replay":
             records += self._replay(sorted(late), outcome)
             self._storage.delete_history(sorted(late), self._generation)
@@ -561,6 +581,28 @@ class Runtime:
         self._record_failures(outcome.failures, "event", None)
         outcome.snapshots = len(records)
         return outcome
+
+    def _step_failed(self, failures: list[Any], mapping: list[tuple[int, str, str]], rows: list[dict[str, Any]],
+                     held: bool, outcome: _Outcome) -> list[tuple[dict[str, Any], str, str | None, str | None]]:
+        """An entity whose batch failed gets its events again one at a time, so only the failing
+        events are lost (as if each event had come alone) and each failure names its event."""
+        core = self._core
+        by_position = {row["_held"]: row for row in rows} if held else dict(enumerate(rows))
+        steps: dict[tuple[str, str], list[dict[str, Any]]] = {(f["entity_id"], f["entity_type"]): []
+                                                              for f in failures}
+        for position, entity_id, entity_type in mapping:
+            group = steps.get((entity_id, entity_type))
+            if group is not None:
+                group.append(by_position[position])
+        records: list[tuple[dict[str, Any], str, str | None, str | None]] = []
+        for (entity_id, entity_type), group in steps.items():
+            for row in group:
+                core.load_events([row])
+                result = core.interpret([(0, entity_id, entity_type)])
+                for failure in result["failures"]:
+                    outcome.failures.append({**failure, "event_id": row["event_id"]})
+                records += self._attribute(result["snapshots"], {entity_id: [(row["timestamp"], row["event_id"])]})
+        return records
 
     def _peek(self, entity_id: str) -> dict[str, Any]:
         """The core's current snapshot of an entity (state "" when it does not exist)."""
@@ -644,8 +686,12 @@ class Runtime:
         alive = [e for e in ids if e in stored and stored[e]["state"] != ""]
 
         def created(e: str) -> tuple[str, str]:
-            return (stored[e]["created_time"] or "\uffff", e)
-        into = min(alive, key=created) if alive else ids[0]
+            # Not created yet: its first event in this batch stands for its creation.
+            if e in alive and stored[e]["created_time"]:
+                return (stored[e]["created_time"], e)
+            first = events_of.get(e)
+            return (first[0][0] if first else "\uffff", e)
+        into = min(ids, key=created)
         for other in ids:
             if other == into:
                 continue
@@ -717,8 +763,9 @@ class Runtime:
                 events_of.setdefault(entity_id, []).append((row["timestamp"], row["event_id"]))
         core.load_events(events)
         result = core.interpret(mapping)
-        outcome.failures.extend(dict(f) for f in result["failures"])
         records = self._attribute(result["snapshots"], events_of)
+        if result["failures"]:
+            records += self._step_failed(result["failures"], mapping, events, False, outcome)
         last_tick = storage.get_meta("last_tick")
         if last_tick is not None:
             try:
@@ -756,8 +803,8 @@ class Runtime:
     def _record_failures(self, failures: list[Failure], cause: str, as_of: str | None) -> None:
         if failures:
             now = _now()
-            rows: list[FailureInsert] = [(f["entity_id"], f["entity_type"], f["error"], cause, None, as_of, now)
-                                         for f in failures]
+            rows: list[FailureInsert] = [(f["entity_id"], f["entity_type"], f["error"], cause, f.get("event_id"),
+                                          as_of, now) for f in failures]
             self._storage.insert_failures(rows)
 
     # -- time ----------------------------------------------------------------------------------------
@@ -966,8 +1013,13 @@ def _number_text(value: int | float) -> str:
 
 
 def _raw_text(raw: Any) -> str:
+    """A raw event as text for the rejects table, whatever it holds."""
     try:
-        return dumps(raw)
+        text = dumps(raw)
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:                  # lone surrogates: escape them
+        return json.dumps(raw, separators=(",", ":"))
     except (TypeError, ValueError, RecursionError):
         try:
             return repr(raw)

@@ -347,3 +347,73 @@ def test_a_postgres_database_that_goes_away_raises_and_recovers(pg_server: Any) 
             rt.close()
         except StorageError:
             pass
+
+
+class _Unprintable:
+    def __str__(self) -> str:
+        raise RuntimeError("no text for you")
+
+
+def test_hostile_inputs_become_rejects_and_the_rest_goes_on(rt: tavelin.Runtime, url: str) -> None:
+    nested: Any = "deep"
+    for _ in range(100_000):
+        nested = [nested]
+    nul = dict(opened(5, "nul@x", 1), owner="a\u0000b")
+    raws = [opened(1, "a@x", 1), {"kind": "opened", "at": at(1), "number": _Unprintable()}, nested,
+            {"kind": "deposit", "at": at(2), "number": 1, "amount": float("nan")}, nul,
+            {"kind": "deposit", "at": at(3), "number": 1, "amount": 2 ** 64}, "\ud800", opened(2, "b@x", 1)]
+    report = rt.ingest("bank", raws)
+    reasons = dict((p, r) for r, p in rt.storage.query("SELECT reason, position FROM rejects"))
+    assert "RuntimeError: no text for you" in reasons[1]
+    assert 2 in reasons and 5 in reasons and 6 in reasons
+    if url.startswith("postgresql"):
+        assert "NUL character" in reasons[4]
+    else:
+        assert 4 not in reasons
+    assert account(rt, number=1)["state"] == "open" and account(rt, number=2)["state"] == "open"
+    assert report.accepted + report.rejected + report.duplicates == len(raws)
+    assert memory_matches_storage(rt)
+
+
+def _by_hints(state: dict[str, list[tuple[Any, ...]]]) -> dict[str, list[tuple[Any, ...]]]:
+    """The state with every entity id replaced by the smallest hint that names it (a new
+    entity's id comes from the first event that named it, so it follows arrival order)."""
+    names: dict[str, str] = {}
+    for entity_type, hint, entity_id in sorted(state["identities"]):
+        names.setdefault(entity_id, f"{entity_type}:{hint}")
+
+    def swap(row: tuple[Any, ...], *columns: int) -> tuple[Any, ...]:
+        return tuple(names.get(v, v) if i in columns else v for i, v in enumerate(row))
+    return {
+        "entities": sorted(swap(r, 0) for r in state["entities"]),
+        "identities": sorted(swap(r, 2) for r in state["identities"]),
+        "history": sorted(swap(r[:6], 0) for r in state["history"]),
+        "relationships": sorted(swap(r, 0, 2) for r in state["relationships"]),
+        "rejects": state["rejects"],
+    }
+
+
+def test_results_do_not_depend_on_batch_boundaries(url: str, tmp_path: Path) -> None:
+    """A failing event, late events and merges: one event per batch or all in one batch
+    end in the same stored state; a failure names its event and spares the entity's other events."""
+    raws = [deposit(1, 5, 3), opened(1, "a@x", 2), opened(2, "b@x", 2), deposit(1, float("nan"), 4),
+            deposit(1, 1, 5), deposit(2, 7, 9), deposit(2, 1, 6), deposit(2, 3, 10, email="a@x"),
+            {"kind": "freeze", "at": at(7), "number": 1}, {"kind": "break", "at": at(1), "number": 2}]
+    states = []
+    for batch in (1, 4, 100):
+        target = url if batch == 100 else f"sqlite:///{tmp_path / f'b{batch}.db'}"
+        with tavelin.connect(target, batch_size=batch) as rt:
+            rt.install("v1", doc())
+            report = rt.ingest("bank", raws)
+            # The failure names its event (again whenever a replay applies it again).
+            nan_events = [e["event_id"] for e in rt.events(account(rt, number=1)["entity_id"])
+                          if e["event_type"] == "deposit" and e["data"]["amount"] is None]
+            assert len(nan_events) == 1 and {f["event_id"] for f in report.failures} == set(nan_events)
+            state = stored_state(rt)
+            del state["ledger"]                     # sequences follow arrival
+            # History is what happened: an entity merged away in a later batch keeps its own rows.
+            alive = {e[0] for e in state["entities"]}
+            state["history"] = [h for h in state["history"] if h[0] in alive and h[5] != "merge"]
+            states.append(_by_hints(state))
+            assert memory_matches_storage(rt)
+    assert states[0] == states[1] == states[2]

@@ -100,6 +100,7 @@ class Storage(ABC):
 
     backend: str = ""
     url: str = ""            # masked: never holds a password
+    stores_nul = True        # can JSON columns hold the escape \u0000 (jsonb cannot)
 
     # -- connection ---------------------------------------------------------
     @abstractmethod
@@ -247,7 +248,8 @@ class Storage(ABC):
         self._executemany(self._sql(
             "INSERT INTO rejects (source, raw, reason, handler, field, position, batch, created_at, digest)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING"),
-            [(*row, _reject_digest(row[0], row[1], row[2])) for row in rows])
+            [(*row[:1], row[1].replace("\x00", "\\u0000"), *row[2:], _reject_digest(row[0], row[1], row[2]))
+             for row in rows])
 
     def rejects(self) -> list[tuple[int, str, str]]:
         """(id, source, raw) of every reject, oldest first."""

@@ -65,6 +65,7 @@ class PostgresStorage(Storage):
     """A PostgreSQL database reached through a libpq connection string."""
 
     backend = "postgresql"
+    stores_nul = False
     P = "%s"
     J = "%s::jsonb"
 
