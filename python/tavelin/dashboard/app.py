@@ -29,11 +29,13 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from tavelin.dashboard import formatting, queries, statechart
+from tavelin.dashboard.cache import Recent
 from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
 from tavelin.dashboard.hints import HintForms
 from tavelin.dashboard.paging import BadRequest, Page, page_limit
 
 HERE = Path(__file__).resolve().parent
+COUNTS_TTL = 10.0
 MAX_PARAM = 1000
 
 log = logging.getLogger("tavelin.dashboard")
@@ -108,12 +110,19 @@ def _page_json(page: Page) -> dict[str, Any]:
     return {"rows": page.rows, "limit": page.limit, "after": page.after, "before": page.before}
 
 
-def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime] | None = None) -> Starlette:
-    """The dashboard over one runtime database (a URL, or a database object the caller owns)."""
+def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime] | None = None,
+               counts_ttl: float = COUNTS_TTL) -> Starlette:
+    """The dashboard over one runtime database (a URL, or a database object the caller owns).
+
+    The overview's and the status page's whole-table counts are read at most once per
+    ``counts_ttl`` seconds; every list and entity page reads the database on each request.
+    """
     db = database if isinstance(database, ReadOnlyDatabase) else ReadOnlyDatabase(database)
     env = _environment()
-    hint_forms = HintForms()
     now = clock or (lambda: datetime.now(timezone.utc))
+    hint_forms = HintForms()
+    overview_cache: Recent[dict[str, Any]] = Recent(counts_ttl, now)
+    status_cache: Recent[dict[str, Any]] = Recent(counts_ttl, now)
 
     def render(request: Request, template: str, status_code: int = 200, **context: Any) -> Response:
         moment = now()
@@ -127,12 +136,16 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
         return request.url.path.startswith("/api/")
 
     # -- data of each page, shared by the HTML and the JSON route ------------
-    def overview_data() -> dict[str, Any]:
+    def read_overview() -> dict[str, Any]:
         with db.read() as reader:
             data = queries.overview(reader)
             _, document = queries.active_definitions(reader)
         data["document"] = document
         return data
+
+    def overview_data() -> dict[str, Any]:
+        data, counted = overview_cache.get(read_overview)
+        return {**data, "counted_at": counted.isoformat()}
 
     def entities_data(request: Request) -> dict[str, Any]:
         entity_type, state, hint = _param(request, "type"), _param(request, "state"), _param(request, "q")
@@ -191,9 +204,13 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
         return {"filters": filters, "page": page, "sources": queries.sources(document),
                 "event_types": queries.event_types(document)}
 
-    def status_data() -> dict[str, Any]:
+    def read_status() -> dict[str, Any]:
         with db.read() as reader:
-            data = queries.status(reader)
+            return queries.status(reader)
+
+    def status_data() -> dict[str, Any]:
+        data, counted = status_cache.get(read_status)
+        data = {**data, "counted_at": counted.isoformat()}
         data["database"] = db.url
         data["backend"] = db.backend
         return data

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import json
 from pathlib import Path
 from typing import Any
 
@@ -162,3 +163,45 @@ def test_headers_methods_and_no_writes(client: Any, shop_db: str) -> None:
     assert [hashlib.sha256(p.read_bytes()).hexdigest() for p in files] == before
     status = client.get("/api/status").json()
     assert status["counts"]["ledger"] == 96 and status["checkpoints"][0]["name"] == "applied"
+
+
+def _listening(port: int) -> list[str]:
+    """Local addresses listening on ``port`` (IPv4, from /proc/net/tcp)."""
+    found = []
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        local, state = line.split()[1], line.split()[3]
+        address, hex_port = local.split(":")
+        if int(hex_port, 16) == port and state == "0A":
+            found.append(".".join(str(b) for b in reversed(bytes.fromhex(address))))
+    return found
+
+
+def test_serve_command(shop_db: str, tmp_path: Path) -> None:
+    import os
+    import socket
+    import subprocess
+    import sys
+    import time
+    import urllib.request
+
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    url = shop_db + "?password=s3cret"        # a SQLite URL takes no password; it must not show anyway
+    process = subprocess.Popen([sys.executable, "-m", "tavelin", "serve", "--db", url, "--port", str(port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        deadline = time.monotonic() + 30
+        while not _listening(port):
+            assert process.poll() is None, process.stderr.read() if process.stderr else ""
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        assert _listening(port) == ["127.0.0.1"]
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/status", timeout=10) as response:
+            status = json.loads(response.read())
+        assert status["counts"]["entities"] == 67 and "s3cret" not in json.dumps(status)
+    finally:
+        process.terminate()
+        _, err = process.communicate(timeout=30)
+    assert f"at http://127.0.0.1:{port}/" in err and "password=***" in err and "s3cret" not in err

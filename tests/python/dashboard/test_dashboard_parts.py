@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from tavelin.dashboard.cache import Recent
 from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase, mask_url
 from tavelin.dashboard.formatting import age
 from tavelin.dashboard.paging import BadRequest, decode_cursor, encode_cursor
@@ -129,3 +130,27 @@ def test_database_urls_refused(tmp_path: Path, url: str, message: str) -> None:
     with pytest.raises(DashboardDatabaseError, match=message) as caught:
         ReadOnlyDatabase(url.format(tmp=tmp_path))
     assert "s3cret" not in str(caught.value)
+
+
+@pytest.mark.parametrize("ttl, computations", [(0.0, 3), (60.0, 1)])
+def test_recent_counts(ttl: float, computations: int) -> None:
+    calls: list[int] = []
+
+    def compute() -> int:
+        calls.append(1)
+        return len(calls)
+
+    recent: Recent[int] = Recent(ttl, lambda: NOW)
+    values = [recent.get(compute) for _ in range(3)]
+    assert len(calls) == computations and values[-1] == (computations, NOW)
+
+
+def test_recent_keeps_no_failure() -> None:
+    recent: Recent[int] = Recent(60.0, lambda: NOW)
+
+    def failing() -> int:
+        raise RuntimeError("database gone")
+
+    with pytest.raises(RuntimeError):
+        recent.get(failing)
+    assert recent.get(lambda: 7) == (7, NOW)
