@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from tavelin._core import TavelinCore
@@ -52,6 +52,9 @@ class PartitionEngine(Runtime):
         self.restored_entities = 0
         self.restored_identities = 0
         self.owns = owns
+        self._prepared: tuple[list[tuple[int, str, str]], dict[str, list[tuple[str, str]]]] | None = None
+        self._last_sequence = 0
+        self._write_seconds = 0.0
 
     @staticmethod
     def now() -> str:
@@ -127,7 +130,7 @@ class PartitionEngine(Runtime):
         return self._apply_events(batch, shipped)
 
     def _apply_events(self, batch: log.Batch, shipped: Shipment | None) -> dict[str, Any]:
-        storage, core = self._storage, self._core
+        core = self._core
         if batch.identities:
             core.update_cache(batch.identities)
         for from_id, into_id in batch.merges:
@@ -139,35 +142,39 @@ class PartitionEngine(Runtime):
                 self._reload_entities([into_id])
         started = time.perf_counter()
         rows, mapping, events_of = self._routed(batch.sequences, shipped)
-        outcome = _Outcome()
-        if not rows:
-            return {"snapshots": 0, "failures": [], "late": 0, "events": 0,
-                    "read_seconds": time.perf_counter() - started, "cpu_seconds": 0.0, "write_seconds": 0.0}
         read = time.perf_counter()
-        core.load_events(rows)
-        # The same late-event test as the runtime's, on the entities this partition holds.
-        late: set[str] = set()
-        if batch.options.get("check_late", True):
-            for entity_id, evs in events_of.items():
-                last = self._peek(entity_id)["last_event_time"]
-                if last is not None and evs[0][0] < last:
-                    late.add(entity_id)
-            outcome.late = len(late)
-        if late and self.late_events == "replay":
-            mapping = [m for m in mapping if m[1] not in late]
-        result = core.interpret(mapping)
-        records = self._attribute(result["snapshots"], events_of)
-        outcome.failures.extend(dict(f) for f in result["failures"])
-        if late and self.late_events == "replay":
-            records += self._replay(sorted(late), outcome)
-            storage.delete_history(sorted(late), self._generation)
-        computed = time.perf_counter()
-        self._persist(records, max(batch.sequences))
-        self._record_failures(outcome.failures, "event", None)
+        self._write_seconds = 0.0
+        # The runtime's own _apply does the rest: late events, interpretation, failures,
+        # replays, history; _resolve hands it the driver's resolution (see below).
+        self._prepared = (mapping, events_of)
+        self._last_sequence = max(batch.sequences)
+        try:
+            outcome = self._apply(rows, held=False, check_late=bool(batch.options.get("check_late", True)))
+        finally:
+            self._prepared = None
+        done = time.perf_counter()
         # Timings (seconds) feed the scaling model of docs/scaling.md; they take no part in results.
-        return {"snapshots": len(records), "failures": outcome.failures, "late": outcome.late, "events": len(rows),
-                "read_seconds": read - started, "cpu_seconds": computed - read,
-                "write_seconds": time.perf_counter() - computed}
+        return {"snapshots": outcome.snapshots, "failures": outcome.failures, "late": outcome.late,
+                "events": len(rows), "read_seconds": read - started,
+                "cpu_seconds": done - read - self._write_seconds, "write_seconds": self._write_seconds}
+
+    def _resolve(self, rows: list[dict[str, Any]], outcome: _Outcome, held: bool) -> tuple[
+            list[tuple[int, str, str]], list[tuple[str, int, str]], dict[str, list[tuple[str, str]]], list[str]]:
+        """The driver resolved the batch already: its mapping over this partition's rows, no
+        routes to store (the driver stored them), and the entities to test for late events
+        (every entity here; one the core does not hold has no last event time, as the runtime's
+        test finds for entities new to the batch)."""
+        assert self._prepared is not None
+        mapping, events_of = self._prepared
+        return list(mapping), [], events_of, list(events_of)
+
+    def _persist(self, records: Sequence[tuple[dict[str, Any], str, str | None, str | None]],
+                 sequence: int | None) -> None:
+        """As the runtime's; an event batch stamps its entities with the batch's last sequence
+        (all of the batch's, not only this partition's)."""
+        started = time.perf_counter()
+        super()._persist(records, None if sequence is None else self._last_sequence)
+        self._write_seconds += time.perf_counter() - started
 
     def _routed(self, sequences: list[int], shipped: Shipment | None
                 ) -> tuple[list[dict[str, Any]], list[tuple[int, str, str]], dict[str, list[tuple[str, str]]]]:

@@ -108,4 +108,4 @@ class Partition:
     def normalize(self, source: str, raw_events: list[Any], version: str) -> dict[str, Any]:
         """``normalize_for_storage`` of a slice of a large batch, under ``version``."""
         self.engine.use_version(version)
-        return self.core.normalize_for_storage(source, raw_events)
+        return dict(self.core.normalize_for_storage(source, raw_events))

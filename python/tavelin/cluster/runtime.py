@@ -437,9 +437,13 @@ class PartitionedRuntime(Runtime):
         return status
 
 
+_FAILURE_KEYS = ("entity_id", "entity_type", "error", "event_id")
+
+
 def _failures(part: dict[str, Any]) -> list[dict[str, Any]]:
     """A partition's failures with their keys in the runtime's order (jsonb reorders them)."""
-    return [{"entity_id": f["entity_id"], "entity_type": f["entity_type"], "error": f["error"]}
+    order = {key: i for i, key in enumerate(_FAILURE_KEYS)}
+    return [dict(sorted(f.items(), key=lambda item: (order.get(item[0], len(order)), item[0])))
             for f in part.get("failures", [])]
 
 

@@ -14,7 +14,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-from tavelin.runtime.storage import mask_url
+from tavelin.runtime.storage import Storage, mask_url
 from tavelin.runtime.storage.postgres import WRITE_LOCK, PostgresStorage
 
 # Two-key advisory locks (class, object) live apart from the runtime's one-key lock.
@@ -54,7 +54,7 @@ def is_postgres_url(url: str) -> bool:
 DRIVER_LOCK = -1
 
 
-def driver_lock(storage: PostgresStorage) -> None:
+def driver_lock(storage: Storage) -> None:
     """Take the database's driver lock for the life of ``storage``'s connection, or raise
     if a partitioned runtime (or a repartition) holds it already."""
     got = storage._query("SELECT pg_try_advisory_lock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))[0][0]
@@ -63,7 +63,7 @@ def driver_lock(storage: PostgresStorage) -> None:
                            " close it first")
 
 
-def release_driver_lock(storage: PostgresStorage) -> None:
+def release_driver_lock(storage: Storage) -> None:
     try:
         storage._query("SELECT pg_advisory_unlock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))
     except Exception:      # the connection is gone, and the lock with it
