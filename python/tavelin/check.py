@@ -313,7 +313,7 @@ class _Linter:
         for handler in entity.handlers():
             for effect in handler.effects:
                 if effect.kind == "transition":
-                    targets.setdefault(handler.state, set()).add(effect.body.get("to"))
+                    targets.setdefault(handler.state, set()).add(str(effect.body.get("to")))
         for rule in entity.time_rules():
             if rule.transition is not None:
                 targets.setdefault(rule.state, set()).add(rule.transition)
@@ -365,7 +365,7 @@ class _Linter:
                 if effect.kind != "increment":
                     continue
                 prop = effect.body.get("property")
-                default = obj(entity.properties.get(prop)).get("default")
+                default = obj(entity.properties.get(str(prop))).get("default")
                 numeric = isinstance(default, (int, float)) and not isinstance(default, bool)
                 if not numeric and not self.is_set(entity, prop):
                     self.add(effect.body_path, ERROR, "increment-null",

@@ -117,7 +117,8 @@ def hashes_of(document: dict[str, Any], name: str) -> dict[str, str]:
         core.compile("hash", document)
     except RuntimeError as exc:
         raise UsageError(f"{name} does not compile: {exc}") from None
-    return dict(core.definition_hashes("hash"))
+    hashes = core.definition_hashes("hash")
+    return {key: str(hashes[key]) for key in HASH_KEYS}  # type: ignore[literal-required]
 
 
 def what_to_redo(old: dict[str, str], new: dict[str, str]) -> list[str]:

@@ -79,8 +79,7 @@ def edges(entity: Entity) -> list[Edge]:
     for rule in entity.time_rules():
         rest = _effects_label(rule.effects)
         label = f"after {rule.label}" + (f" / {rest}" if rest else "")
-        target = rule.transition
-        found.append(Edge(rule.state, target if target is not None else rule.state, label, True))
+        found.append(Edge(rule.state, rule.transition or rule.state, label, True))
     return found
 
 
@@ -174,7 +173,7 @@ def dot(document: dict[str, Any], entity: str | None = None) -> str:
 def svg(document: dict[str, Any], entity: str | None = None) -> str:
     """The Graphviz diagram rendered to SVG by the graphviz package and its `dot` program."""
     try:
-        import graphviz
+        import graphviz  # type: ignore[import-untyped]
     except ImportError:
         raise DiagramError("SVG needs the graphviz package (pip install graphviz) and Graphviz's "
                            "dot program (apt-get install graphviz)") from None

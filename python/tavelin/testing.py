@@ -254,14 +254,15 @@ class Scenario:
         """Let time pass: fire the time rules of every entity as of ``as_of``. Returns the changes."""
         when = _format_nanos(_nanos(_text(as_of)))
         steps = []
-        for snapshot in self.core.tick(when):
+        snapshots: list[dict[str, Any]] = list(self.core.tick(when))  # type: ignore[arg-type]
+        for snapshot in snapshots:
             entity_id = snapshot["entity_id"]
             firings = due_firings(self.entities[snapshot["entity_type"]], self.current[entity_id], when)
             steps.append(self._record(snapshot, f"tick {when}", when, firings))
         return steps
 
     def _play(self, source: str, raw: dict[str, Any], what: str) -> list[Step]:
-        result = self.core.normalize(source, [raw])
+        result: Any = self.core.normalize(source, [raw])
         if result["failures"]:
             failure = result["failures"][0]
             self.rejects.append(failure)
@@ -272,7 +273,7 @@ class Scenario:
         mapping = self._resolve(row)
         predicted = {entity_id: due_firings(self.entities[entity_type], self.current[entity_id], row["timestamp"])
                      for _, entity_id, entity_type in mapping if entity_id in self.current}
-        outcome = self.core.interpret(mapping)
+        outcome: Any = self.core.interpret(mapping)
         by_entity: dict[str, list[dict[str, Any]]] = {}
         for snapshot in outcome["snapshots"]:
             by_entity.setdefault(snapshot["entity_id"], []).append(snapshot)
