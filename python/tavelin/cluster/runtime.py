@@ -82,7 +82,7 @@ class PartitionedRuntime(Runtime):
         self._loaded: set[str] = set()
         self._pending: list[int] = []
         self._shipments: dict[int, list[dict[str, Any]]] = {}
-        self._in_sync = False
+        self._reached = -1             # the last batch every partition is known to have committed
         # Where ingest time goes, summed over calls (bench/cluster.py and docs/scaling.md):
         # the driver's transaction (normalize, ledger, identities, routes, log), the wait for
         # the partitions, and the partitions' own read / compute / write seconds.
@@ -110,8 +110,6 @@ class PartitionedRuntime(Runtime):
                                          stall_file=_stall_file) for i in range(partitions)]
             self._call_all("info")
             self._sync()
-            if self._storage.get_meta(REBUILD_KEY) is not None:
-                self._continue_rebuild(None)
         except BaseException:
             self._shutdown()
             self._storage.close()
@@ -149,7 +147,6 @@ class PartitionedRuntime(Runtime):
     def _restore(self) -> None:
         """Definitions only: entities live in the partitions, identities are read as needed."""
         self._stale = True
-        self._in_sync = False          # a failed call may leave the log ahead of the partitions
         core = self._core
         core.close()
         self._loaded = set()
@@ -368,16 +365,19 @@ class PartitionedRuntime(Runtime):
         self._shipments[number] = parts
 
     def _sync(self) -> None:
-        """Bring every partition up to the last logged batch (at connect, and after a
-        failed call: a crash of this process or of a partition), before any new work."""
+        """Before any new work: bring every partition up to the last logged batch (after a
+        crash of this process or of a partition), and finish an interrupted replay."""
         self._pending = []
         self._shipments = {}
-        if self._in_sync:
-            return
         last = log.last_batch(self._storage)
+        rebuilding = self._storage.get_meta(REBUILD_KEY) is not None
+        if last == self._reached and not rebuilding:
+            return
         if last and min(self._call_all("catch_up", last)) < last:
             raise PartitionError(f"the partitions of {self._storage.url} did not reach batch {last}")
-        self._in_sync = True
+        self._reached = last
+        if rebuilding:
+            self._continue_rebuild(None)
 
     def _dispatch(self) -> list[dict[str, Any]]:
         """Have every partition apply the batches logged since the last dispatch; their
@@ -386,11 +386,12 @@ class PartitionedRuntime(Runtime):
         if not pending:
             return []
         upto = pending[-1]
-        self._in_sync = False
         shipments, self._shipments = self._shipments, {}
-        self._call_each("catch_up", [(upto, {n: shipments[n][i] for n in pending if n in shipments})
-                                     for i in range(self.partitions)])
-        self._in_sync = True
+        reached = self._call_each("catch_up", [(upto, {n: shipments[n][i] for n in pending if n in shipments})
+                                               for i in range(self.partitions)])
+        if min(reached) < upto:
+            raise PartitionError(f"the partitions of {self._storage.url} did not reach batch {upto}")
+        self._reached = upto
         parts: list[dict[str, Any]] = []
         for number in pending:
             parts += log.reports(self._storage, number).values()

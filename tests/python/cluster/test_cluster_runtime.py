@@ -112,6 +112,40 @@ def test_definitions_change_rebuilds_across_partitions(ray_instance: None, pg_ur
         pg_server.drop_database(name)
 
 
+def test_interrupted_rebuild_finishes_before_other_work(ray_instance: None, pg_url: str, pg_server: Any,
+                                                       monkeypatch: pytest.MonkeyPatch) -> None:
+    """A replay goes through the log chunk by chunk; one cut short (here the driver loses
+    its database in the middle) is finished by the next call, and ends as one process ends."""
+    name = pg_server.create_database()
+    single_url = pg_server.url(name)
+    try:
+        with tavelin.runtime.connect(single_url, batch_size=BATCH) as rt:
+            _drive(rt)
+            rt.install("v2", CHANGED)
+            rt.ingest("shop", FEED[:5])
+        chunks = 0
+        read_chunk = PartitionedRuntime._ledger_after
+
+        def lose_the_database(self: PartitionedRuntime, after: Any, limit: int) -> Any:
+            nonlocal chunks
+            chunks += 1
+            if chunks == 3:
+                raise ConnectionError("connection lost")
+            return read_chunk(self, after, limit)
+
+        with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+            _drive(rt)
+            monkeypatch.setattr(PartitionedRuntime, "_ledger_after", lose_the_database)
+            with pytest.raises(ConnectionError):
+                rt.install("v2", CHANGED)
+            monkeypatch.undo()
+            rt.ingest("shop", FEED[:5])       # finishes the replay first
+        assert chunks == 3
+        assert stored_state(pg_url) == stored_state(single_url)
+    finally:
+        pg_server.drop_database(name)
+
+
 def test_killed_partition_recovers_mid_batch(ray_instance: None, pg_url: str, tmp_path: Path,
                                              single_process: tuple[list[Any], dict[str, Any]]) -> None:
     """A partition killed (Ray's kill) after interpreting a batch and before committing
