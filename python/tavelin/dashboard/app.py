@@ -90,6 +90,7 @@ def _environment() -> Environment:
     env = Environment(loader=FileSystemLoader(str(HERE / "templates")), autoescape=True, undefined=StrictUndefined,
                       trim_blocks=True, lstrip_blocks=True)
     env.filters["instant"] = formatting.instant
+    env.filters["clock"] = formatting.clock_time
     env.filters["pretty"] = formatting.pretty_json
     env.filters["compact"] = formatting.compact_json
     env.filters["part"] = formatting.path_part

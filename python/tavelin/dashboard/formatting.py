@@ -59,6 +59,12 @@ def instant(text: Any) -> str:
     return shown + " UTC"
 
 
+def clock_time(text: Any) -> str:
+    """The time of day of an instant, to the second: "10:00:00 UTC"."""
+    value = parse_instant(text)
+    return "" if value is None else value.astimezone(timezone.utc).strftime("%H:%M:%S UTC")
+
+
 def filter_time(name: str, text: str | None) -> str | None:
     """A time filter parameter (RFC 3339, or a date meaning its midnight UTC) in the stored text form."""
     if text is None or not text.strip():

@@ -197,6 +197,8 @@ def _write(element: ET.Element, out: list[str]) -> None:
     name = tag[len(SVG_NS):]
     attrs = []
     for key, value in element.attrib.items():
+        if name == "svg" and key in ("width", "height") and value.endswith("pt"):
+            value = value[:-2]        # points drawn as pixels: diagrams a quarter smaller, all to one scale
         if key in ALLOWED_ATTRIBUTES and not _UNSAFE_VALUE.search(value):
             attrs.append(f' {key}="{html.escape(value, quote=True)}"')
     if name == "svg":

@@ -159,12 +159,12 @@ def fixed_clock() -> datetime:
 class Served:
     """A dashboard served by uvicorn in a thread, on a port the OS chose, on 127.0.0.1 only."""
 
-    def __init__(self, url: str) -> None:
+    def __init__(self, url: str, clock: Any = fixed_clock) -> None:
         import uvicorn
 
         from tavelin.dashboard.app import create_app
 
-        self.app = create_app(url, clock=fixed_clock)
+        self.app = create_app(url, clock=clock)
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.socket.bind(("127.0.0.1", 0))
         self.base = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
@@ -184,11 +184,38 @@ class Served:
         self.app.state.database.close()
 
 
-def screenshot(driver: Any, folder: Path, name: str) -> Path:
-    """A full-page screenshot of what the browser shows, written as ``folder/name.png``."""
-    height = int(driver.execute_script("return document.documentElement.scrollHeight"))
-    driver.set_window_size(1400, max(800, min(height, 6000)))
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def start_browser() -> Any:
+    """Headless Chromium driven through Debian's chromedriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1400,1000", "--hide-scrollbars", "--lang=en-US"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def screenshot(driver: Any, folder: Path, name: str, width: int = 1400, bottom_of: str | None = None) -> Path:
+    """A screenshot of the whole page (or down to the element ``bottom_of`` selects), written as
+    ``folder/name.png``."""
+    driver.set_window_size(width, 1000)
+    chrome = int(driver.execute_script("return window.outerHeight - window.innerHeight"))
+    if bottom_of:
+        height = int(driver.execute_script(
+            "const e = document.querySelector(arguments[0]);"
+            " return Math.ceil(e.getBoundingClientRect().bottom + window.scrollY + 12)", bottom_of))
+    else:
+        height = int(driver.execute_script("return document.documentElement.offsetHeight"))
+    driver.set_window_size(width, max(400, min(height, 8000)) + chrome)
     path = folder / f"{name}.png"
     driver.save_screenshot(str(path))
-    driver.set_window_size(1400, 1000)
+    driver.set_window_size(width, 1000)
     return path
