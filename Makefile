@@ -44,7 +44,9 @@ fuzz-smoke: setup
 	@scripts/fuzz.sh 10
 
 demo: build
-	@$(PYTHON) -m examples.shopflow demo
+	@mkdir -p build/demo && rm -f build/demo/shop.db build/demo/shop.db-wal build/demo/shop.db-shm
+	@$(PYTHON) -m examples.shopflow demo --keep build/demo/shop.db
+	@echo "demo database kept: build/demo/shop.db (look at it: tavelin serve --db sqlite:///build/demo/shop.db)"
 
 BENCH_ARGS ?=
 bench: build
