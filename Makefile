@@ -52,6 +52,7 @@ BENCH_ARGS ?=
 bench: build
 	@$(PYTHON) bench/run.py $(BENCH_ARGS)
 	@$(PYTHON) bench/runtime.py $(BENCH_ARGS)
+	@$(PYTHON) bench/cluster.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist

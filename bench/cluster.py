@@ -89,10 +89,13 @@ def run(url: str, feed: Path, partitions: int | None, batch_size: int) -> dict[s
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--events", type=int, default=20000, help="feed size (default 20000)")
+    parser.add_argument("--scale", type=float, default=1.0, help="multiplies --events (make bench's BENCH_ARGS)")
     parser.add_argument("--partitions", default="1,2", help="partition counts, comma-separated (default 1,2)")
     parser.add_argument("--batch-size", type=int, default=5000, help="events per batch (default 5000)")
     parser.add_argument("--repeat", type=int, default=2, help="runs per configuration, best kept (default 2)")
-    args = parser.parse_args()
+    # make bench hands every benchmark the same BENCH_ARGS: options of the others are ignored
+    args, _ = parser.parse_known_args()
+    args.events = max(100, int(args.events * args.scale))
     counts = [int(n) for n in args.partitions.split(",") if n.strip()]
 
     import ray
