@@ -21,6 +21,7 @@ error.
 from __future__ import annotations
 
 import difflib
+import re
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
@@ -34,6 +35,7 @@ from tavelin._expressions import BUILTINS, scan
 ERROR = "error"
 WARNING = "warning"
 MAPPING_TYPES = ("string", "number", "integer", "boolean", "datetime")
+_LOOKS_LIKE_EXPRESSION = re.compile(r"\b(?:event|entity)\.[A-Za-z_]")
 # No instant the core holds is this far from another: a longer threshold never passes.
 NEVER_SECONDS = 10_000 * 366 * 86400
 
@@ -146,7 +148,14 @@ class _Linter:
                      f"no handler of the starting state '{entity.starts}' or of 'always' has a create effect, "
                      f"so no entity of this type is ever created: add \"create\" to the handler that should "
                      f"bring one into existence")
+        offered = {hint for event in self.events for hints in [obj(event.definition.get("hints")).get(entity.name)]
+                   for hint in arr(hints)}
         for name, identity in entity.identity.items():
+            if self.has_sources and name not in offered:
+                self.add(f"{entity.path} identity field '{name}'", WARNING, "identity-never-offered",
+                         f"no source event offers a '{name}' hint for '{entity.name}', so this identity field "
+                         f"is never used: list '{name}' under an event's hints, or correct the name"
+                         f"{_suggest(name, offered)}")
             if isinstance(identity.get("normalize"), str):
                 self.expression(_Site(f"{entity.path} identity field '{name}'", "normalize", "normalizer"),
                                 identity["normalize"])
@@ -234,6 +243,11 @@ class _Linter:
                                 body["compute"])
             if effect.kind == "set" and isinstance(body.get("from"), str):
                 self.from_path(entity, effect, site, body["from"])
+            literal = body.get("value")
+            if effect.kind == "set" and isinstance(literal, str) and _LOOKS_LIKE_EXPRESSION.search(literal):
+                self.add(effect.body_path, WARNING, "value-looks-like-expression",
+                         f"stores the text '{literal}' as it is: 'value' is a literal; write 'compute' to "
+                         f"evaluate it as an expression")
             if effect.kind == "increment" and in_time_rule:
                 pass                                  # reported with the other inert effects
         elif effect.kind == "relate":
@@ -445,6 +459,10 @@ class _Linter:
                          f"unknown type '{kind}': every event of this kind fails to normalize; use one of "
                          f"{', '.join(MAPPING_TYPES)}{_suggest(kind, MAPPING_TYPES)}")
             has_from = isinstance(mapping.get("from"), str)
+            if has_from and mapping["from"].startswith("event."):
+                self.add(path, WARNING, "mapping-event-prefix",
+                         f"'from' path '{mapping['from']}' starts at the raw event's top level, where there is "
+                         f"usually no field 'event': write '{mapping['from'][len('event.'):]}'")
             has_compute = isinstance(mapping.get("compute"), str)
             if has_from and has_compute:
                 self.add(path, WARNING, "mapping-from-and-compute",
