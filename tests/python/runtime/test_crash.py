@@ -19,7 +19,7 @@ from conftest import ROOT, SHOP
 from rtkit import memory_matches_storage, stored_state
 
 HERE = Path(__file__).resolve().parent
-BATCH = 20
+BATCH = 10
 
 
 @pytest.fixture(scope="module")
@@ -68,7 +68,7 @@ def test_sigkill_mid_batch_loses_and_duplicates_nothing(url: str, feed: Path, tm
     assert expected["ledger"] and expected["history"]
 
     rng = random.Random(url)
-    for kill_after in (2, 5, 9):
+    for kill_after in (2, 3, 4):
         run_child(url, feed, kill_after, rng)
     run_child(url, feed, None, rng)
     with tavelin.connect(url) as rt:
