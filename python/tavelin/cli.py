@@ -44,18 +44,27 @@ def _object(pairs: list[tuple[str, Any]]) -> _Duplicates:
     return result
 
 
-def _duplicate_keys(value: Any, where: str = "") -> list[tuple[str, str]]:
-    """(location, key) of every key written twice in one JSON object, in document order."""
+def _duplicate_keys(document: Any) -> list[tuple[str, str]]:
+    """(location, key) of every key written twice in one JSON object, in document order.
+
+    The walk keeps its own stack, so no nesting depth can exhaust the interpreter's.
+    """
     found: list[tuple[str, str]] = []
-    if isinstance(value, dict):
-        for key in getattr(value, "duplicates", []):
-            found.append((where or "(top level)", key))
-        for key, item in value.items():
-            found += _duplicate_keys(item, f"{where}.{key}" if where else key)
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            found += _duplicate_keys(item, f"{where}[{index}]")
+    todo: list[tuple[Any, str]] = [(document, "")]
+    while todo:
+        value, where = todo.pop()
+        if isinstance(value, dict):
+            for key in getattr(value, "duplicates", []):
+                found.append((where or "(top level)", key))
+            todo.extend(reversed([(item, f"{where}.{key}" if where else key) for key, item in value.items()]))
+        elif isinstance(value, list):
+            todo.extend(reversed([(item, f"{where}[{index}]") for index, item in enumerate(value)]))
     return found
+
+
+def printable(text: str) -> str:
+    """Text that any output can take: characters UTF-8 cannot encode (lone surrogates) as escapes."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def load_document(path: str) -> tuple[dict[str, Any], list[tuple[str, str]]]:
@@ -84,7 +93,7 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     findings += check(document)
     shown = [f for f in findings if not (args.errors_only and f.level != ERROR)]
     for finding in shown:
-        print(finding, file=out)
+        print(printable(str(finding)), file=out)
     return 1 if any(f.level == ERROR for f in findings) else 0
 
 
@@ -217,7 +226,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _fail(message: str, status: int) -> NoReturn:
-    print(f"tavelin: {message}", file=sys.stderr)
+    print(f"tavelin: {printable(message)}", file=sys.stderr)
     raise SystemExit(status)
 
 

@@ -125,6 +125,20 @@ def test_check_reads_standard_input_and_finds_duplicate_keys() -> None:
     assert "entities.ticket: error: key 'starts' is written twice" in out
 
 
+@pytest.mark.parametrize("text, status, words", [
+    ("[" * 100_000 + "]" * 100_000, 2, ["nested too deeply"]),
+    ('{"entities": {"\\ud800": {}, "\\ud800": {}}}', 1, ["key '\\ud800' is written twice"]),
+    ('{"entities": {"x": {"starts": NaN, "identity": {}, "states": {}}}}', 1, ["error"]),
+    ('{"entities": {"x": {"starts": "a", "identity": {}, "states": {"a": {"after": [{"type": "inactivity", '
+     '"threshold": "99999999999999999999999d"}]}}}}}', 1, ["not a valid number"]),
+    ('"just a string"', 1, ["definitions: error: definitions must be a JSON object"]),
+])
+def test_hostile_documents_get_a_clean_answer(tmp_path: Path, text: str, status: int, words: list[str]) -> None:
+    got, out, err = run("check", write(tmp_path, text))
+    assert got == status, (out, err)
+    assert all(word in out + err for word in words), out + err
+
+
 def test_a_compile_error_is_one_finding(tmp_path: Path) -> None:
     document = copy.deepcopy(CLEAN)
     document["entities"]["ticket"]["states"]["open"]["after"][0]["threshold"] = "1.5h"
