@@ -12,9 +12,14 @@ DEFAULT_PORT = 8000
 
 def serve(db_url: str, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT, *, log_level: str = "info") -> int:
     """Serve the dashboard of ``db_url`` on ``host``:``port`` until interrupted; returns an exit status."""
-    import uvicorn
+    try:
+        import uvicorn
 
-    from tavelin.dashboard.app import create_app
+        from tavelin.dashboard.app import create_app
+    except ImportError as exc:
+        print(f"tavelin serve: the dashboard needs {exc.name or 'its packages'}:"
+              " pip install 'tavelin[dashboard]'", file=sys.stderr)
+        return 2
     from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
 
     try:
@@ -33,7 +38,7 @@ def serve(db_url: str, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT, *, lo
 
 def add_arguments(subparsers: Any) -> argparse.ArgumentParser:
     """Register ``serve`` on the command line's subparsers; ``args.run(args, out)`` runs it."""
-    parser = subparsers.add_parser(
+    parser: argparse.ArgumentParser = subparsers.add_parser(
         "serve", help="serve the read-only dashboard over a runtime database",
         description="Serve a read-only web dashboard (entity states, entities, ledger, rejects, status)"
                     " over a runtime database.")

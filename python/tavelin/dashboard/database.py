@@ -167,12 +167,12 @@ class ReadOnlyDatabase:
         except ImportError:
             raise DashboardDatabaseError(
                 f"{self.url}: PostgreSQL needs psycopg 3 (pip install 'psycopg[binary]')") from None
-        connection = psycopg.connect(self._raw_url, autocommit=True, connect_timeout=int(self._timeout))
-        connection.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
-        connection.execute("SET default_transaction_read_only = on")
-        connection.autocommit = False
-        connection.read_only = True
-        return connection
+        session = psycopg.connect(self._raw_url, autocommit=True, connect_timeout=int(self._timeout))
+        session.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+        session.execute("SET default_transaction_read_only = on")
+        session.autocommit = False
+        session.read_only = True
+        return session
 
     @contextmanager
     def read(self) -> Iterator[Reader]:

@@ -36,7 +36,7 @@ def age(text: Any, now: datetime) -> str:
         return ""
     future = seconds < 0
     seconds = int(abs(seconds))
-    parts = []
+    parts: list[str] = []
     for unit, size in (("y", 365 * 86400), ("d", 86400), ("h", 3600), ("m", 60), ("s", 1)):
         if seconds >= size or (unit == "s" and not parts):
             parts.append(f"{seconds // size}{unit}")

@@ -201,14 +201,14 @@ def _links(value: Any) -> list[dict[str, Any]]:
 
 
 HISTORY_COLUMNS = ("id, generation, version, state, properties, relationships, last_event_time,"
-                   " state_entered_time, created_time, cause, event_id, as_of")
+                   " state_entered_time, created_time, cause, event_id, as_of, entity_type")
 
 
 def _history_row(reader: Reader, row: Sequence[Any]) -> dict[str, Any]:
     return {"sequence": row[0], "generation": row[1], "version": row[2], "state": row[3],
             "properties": reader.json(row[4]), "relationships": reader.json(row[5]), "last_event_time": row[6],
             "state_entered_time": row[7], "created_time": row[8], "cause": row[9], "event_id": row[10],
-            "as_of": row[11]}
+            "as_of": row[11], "entity_type": row[12]}
 
 
 def entity_detail(reader: Reader, entity_id: str, *, generation: int | None = None, limit: int = HISTORY_PAGE,
@@ -257,16 +257,43 @@ def entity_detail(reader: Reader, entity_id: str, *, generation: int | None = No
                            " AND id < ? ORDER BY id DESC LIMIT 1", (entity_id, generation, steps[0]["sequence"]))
         previous = _history_row(reader, prior) if prior else None
     events = ledger_by_ids(reader, [s["event_id"] for s in steps if s["event_id"]])
+    documents: dict[str, dict[str, Any]] = {}
     for step in steps:
         step["changes"] = _diff(previous, step)
         step["event"] = events.get(step["event_id"]) if step["event_id"] else None
+        step["rules"] = []
+        if step["cause"] == "time_rule" and previous is not None:
+            version = str(step["version"])
+            if version not in documents:
+                stored = reader.one("SELECT document FROM versions WHERE version = ?", (version,))
+                loaded = reader.json(stored[0]) if stored else None
+                documents[version] = loaded if isinstance(loaded, dict) else {}
+            step["rules"] = time_rules_between(documents[version], str(step["entity_type"]),
+                                               previous["state"], step["state"])
         previous = step
     page.rows = steps
     if entity.get("entity_type") is None and steps:
-        entity["entity_type"] = reader.one("SELECT entity_type FROM history WHERE id = ?",
-                                           (steps[0]["sequence"],))[0]  # type: ignore[index]
+        entity["entity_type"] = steps[0]["entity_type"]
     return {"entity": entity, "generation": generation, "current_generation": current,
             "generations": generations, "history": page}
+
+
+def time_rules_between(document: dict[str, Any], entity_type: str, before: str, after: str) -> list[str]:
+    """The time rules of state ``before`` that can lead to ``after`` ("state_duration 3d"): those whose
+    effects move to ``after``, or, when the state stayed, those that move nowhere."""
+    spec = entity_definitions(document).get(entity_type, {})
+    states = spec.get("states")
+    body = states.get(before) if isinstance(states, dict) else None
+    rules = body.get("after") if isinstance(body, dict) else None
+    found = []
+    for rule in rules if isinstance(rules, list) else []:
+        if not isinstance(rule, dict):
+            continue
+        targets = [e["transition"].get("to") for e in rule.get("effects") or []
+                   if isinstance(e, dict) and isinstance(e.get("transition"), dict)]
+        if (after in targets) if after != before else not targets:
+            found.append(f"{rule.get('type', 'time rule')} {rule.get('threshold', '')}".strip())
+    return found
 
 
 # -- ledger and rejects -------------------------------------------------------

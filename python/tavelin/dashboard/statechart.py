@@ -53,46 +53,6 @@ def dot_label(lines: Sequence[str]) -> str:
     return '"' + "\\n".join(dot_string(line)[1:-1] for line in lines) + '"'
 
 
-def _fallback_dot(entity_type: str, spec: Mapping[str, Any]) -> tuple[str, dict[str, str]]:
-    """DOT of one entity type's state machine and its node names by state."""
-    states = spec.get("states") if isinstance(spec.get("states"), dict) else {}
-    names = [str(s) for s in states]
-    node = {state: dot_string(state) for state in names}
-    lines = [f"digraph {dot_string(entity_type)} {{", "  rankdir=LR;"]
-    start = spec.get("starts")
-    for state in names:
-        lines.append(f"  {node[state]};")
-    if isinstance(start, str) and start in node:
-        lines.append('  "__start__" [shape=point, width=0.15, label=""];')
-        lines.append(f'  "__start__" -> {node[start]};')
-
-    def targets(effects: Any) -> list[str]:
-        found = []
-        for effect in effects if isinstance(effects, list) else []:
-            if isinstance(effect, dict) and isinstance(effect.get("transition"), dict):
-                target = effect["transition"].get("to")
-                if isinstance(target, str):
-                    found.append(target)
-        return found
-
-    for state, body in states.items():
-        if not isinstance(body, dict):
-            continue
-        handlers = body.get("when") if isinstance(body.get("when"), dict) else {}
-        for event, handler in handlers.items():
-            for target in targets(handler.get("effects") if isinstance(handler, dict) else None):
-                lines.append(f"  {dot_string(str(state))} -> {dot_string(target)} [label={dot_string(str(event))}];")
-        rules = body.get("after") if isinstance(body.get("after"), list) else []
-        for rule in rules:
-            if isinstance(rule, dict):
-                label = f"{rule.get('type', 'after')} {rule.get('threshold', '')}".strip()
-                for target in targets(rule.get("effects")):
-                    lines.append(f"  {dot_string(str(state))} -> {dot_string(target)}"
-                                 f" [label={dot_string(label)}, style=dashed];")
-    lines.append("}")
-    return "\n".join(lines) + "\n", {state: node[state] for state in names}
-
-
 _NODE_LINE = re.compile(r'^\s*(e\d+_s\d+) \[label=("(?:[^"\\]|\\.)*")', re.MULTILINE)
 
 
@@ -107,12 +67,8 @@ def entity_dot(entity_type: str, document: Mapping[str, Any]) -> tuple[str, dict
     The text is the ``tavelin diagram --format dot`` output; its state nodes are
     the ones labelled with a state name.
     """
-    try:
-        from tavelin import diagram
-    except ImportError:
-        entities = document.get("entities") if isinstance(document.get("entities"), dict) else {}
-        spec = entities.get(entity_type)
-        return _fallback_dot(entity_type, spec if isinstance(spec, dict) else {})
+    from tavelin import diagram
+
     try:
         dot = diagram.dot(dict(document), entity_type)
     except (ValueError, KeyError, TypeError, AttributeError) as exc:

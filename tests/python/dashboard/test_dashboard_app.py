@@ -111,7 +111,7 @@ def test_entity_history_and_causes(client: Any) -> None:
     steps = detail["history"]["rows"]
     assert [(s["cause"], s["state"]) for s in steps] == [("event", "placed"), ("time_rule", "cancelled")]
     assert steps[0]["event"]["event_type"] == "order_placed" and steps[0]["changes"]["created"]
-    assert parse_instant(steps[1]["as_of"]) == TICK
+    assert parse_instant(steps[1]["as_of"]) == TICK and steps[1]["rules"] == ["state_duration 3d"]
     assert {"name": "cancel_reason", "before": None, "after": "unpaid", "change": "changed"} in \
         steps[1]["changes"]["properties"]
     assert detail["entity"]["identities"] == [{"entity_type": "order", "hint": "O-027"}]

@@ -123,7 +123,7 @@ def test_entity_timeline(browser: Any, served: Served, tmp_path: Path) -> None:
     open_page(browser, served, "/entities?q=O-027")
     browser.find_element(By.CSS_SELECTOR, "table.entities tbody td:first-child a").click()
     last = browser.find_elements(By.CSS_SELECTOR, "ol.timeline li.step")[-1]
-    assert "placed → cancelled" in last.text and "time rule" in last.text
+    assert "placed → cancelled" in last.text and "time rule state_duration 3d in placed" in last.text
     assert "cancel_reason" in last.find_element(By.CSS_SELECTOR, "table.changes").text
     screenshot(browser, tmp_path, "entity-time-rule")
 
