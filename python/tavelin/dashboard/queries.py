@@ -272,10 +272,35 @@ def entity_detail(reader: Reader, entity_id: str, *, generation: int | None = No
                                                previous["state"], step["state"])
         previous = step
     page.rows = steps
+    entity["events"] = routed_events(reader, entity_id)
     if entity.get("entity_type") is None and steps:
         entity["entity_type"] = steps[0]["entity_type"]
     return {"entity": entity, "generation": generation, "current_generation": current,
             "generations": generations, "history": page}
+
+
+ROUTED_SHOWN = 50
+
+
+def routed_events(reader: Reader, entity_id: str) -> dict[str, Any]:
+    """The latest ledger events routed to the entity (whether or not they changed it), newest first,
+    each marked with whether a history row of the entity names it; and how many there are."""
+    total = reader.one("SELECT COUNT(*) FROM routes WHERE entity_id = ?", (entity_id,))
+    rows = reader.all(f"SELECT {', '.join('l.' + c.strip() for c in LEDGER_COLUMNS.split(','))}"
+                      " FROM routes r JOIN ledger l ON l.sequence = r.sequence WHERE r.entity_id = ?"
+                      " ORDER BY r.sequence DESC LIMIT ?", (entity_id, ROUTED_SHOWN))
+    events = [_ledger_row(reader, r) for r in rows]
+    ids = [e["event_id"] for e in events]
+    changed: set[str] = set()
+    for start in range(0, len(ids), 200):
+        part = ids[start:start + 200]
+        marks = ", ".join("?" for _ in part)
+        changed.update(str(e) for (e,) in reader.all(
+            f"SELECT DISTINCT event_id FROM history WHERE entity_id = ? AND event_id IN ({marks})",
+            [entity_id, *part]))
+    for event in events:
+        event["changed_it"] = event["event_id"] in changed
+    return {"total": int(total[0]) if total else 0, "rows": events}
 
 
 def time_rules_between(document: dict[str, Any], entity_type: str, before: str, after: str) -> list[str]:

@@ -115,8 +115,9 @@ def _at(moment: datetime) -> str:
 
 
 def shop_events() -> list[dict[str, Any]]:
-    """Orders O-001..O-060 and one hostile order: 1-20 paid (1-8 shipped), 21-25 cancelled by an
-    event, 26-30 left placed until the tick cancels them, 31-60 and the hostile one still placed."""
+    """Orders O-001..O-060 and one hostile order: 1-20 paid (1-8 shipped; O-002 cancelled too late), 21-25
+    cancelled by an event, 26-30 left placed until the tick cancels them, 31-60 and the hostile one
+    still placed."""
     events: list[dict[str, Any]] = []
     for i in range(1, 61):
         placed = BASE + timedelta(minutes=i) if i <= 30 else TIED_AT
@@ -129,6 +130,9 @@ def shop_events() -> list[dict[str, Any]]:
         if 21 <= i <= 25:
             events.append({"type": "order.cancelled", "at": _at(placed + timedelta(hours=2)),
                            "order": f"O-{i:03d}", "reason": "changed mind"})
+    # Cancelled once shipped: routed to the order, but no handler of "shipped" takes it.
+    events.append({"type": "order.cancelled", "at": _at(BASE + timedelta(days=1)), "order": "O-002",
+                   "reason": "too late"})
     events.append({"type": "order.placed", "at": _at(TIED_AT + timedelta(hours=1)), "order": HOSTILE_ORDER,
                    "email": CUSTOMERS[0], "total": 1.0, "note": HOSTILE_NOTE})
     # Rejected: a time that is no time, and an event type the source does not define.

@@ -117,6 +117,13 @@ def test_entity_history_and_causes(client: Any) -> None:
     assert detail["entity"]["identities"] == [{"entity_type": "order", "hint": "O-027"}]
     assert detail["entity"]["relationships"][0]["relationship_type"] == "placed_by"
 
+    # Every event routed to an entity is listed, marked with whether it changed the entity.
+    [late] = client.get("/api/entities", params={"q": "O-002"}).json()["matches"]
+    routed = client.get(f"/api/entities/{late['entity_id']}").json()["entity"]["events"]
+    assert routed["total"] == 4
+    assert [(e["event_type"], e["changed_it"]) for e in routed["rows"]] == [
+        ("order_cancelled", False), ("order_shipped", True), ("order_paid", True), ("order_placed", True)]
+
     # One step a page: the second page still knows what the step before it was.
     first = client.get(f"/api/entities/{found['entity_id']}", params={"limit": 1}).json()["history"]
     second = client.get(f"/api/entities/{found['entity_id']}",
@@ -162,7 +169,7 @@ def test_headers_methods_and_no_writes(client: Any, shop_db: str) -> None:
         assert client.request(method, "/entities").status_code == 405
     assert [hashlib.sha256(p.read_bytes()).hexdigest() for p in files] == before
     status = client.get("/api/status").json()
-    assert status["counts"]["ledger"] == 96 and status["checkpoints"][0]["name"] == "applied"
+    assert status["counts"]["ledger"] == 97 and status["checkpoints"][0]["name"] == "applied"
 
 
 def _listening(port: int) -> list[str]:

@@ -174,5 +174,5 @@ def test_ledger_filters_and_status(browser: Any, served: Served, tmp_path: Path)
     assert "v1" in facts and "2024-05-05 10:00:00 UTC" in facts
     counts = {r.find_element(By.TAG_NAME, "th").text: r.find_element(By.TAG_NAME, "td").text
               for r in browser.find_elements(By.CSS_SELECTOR, "table.counts tr")}
-    assert counts["entities"] == "67" and counts["rejects"] == "2" and counts["ledger"] == "96"
+    assert counts["entities"] == "67" and counts["rejects"] == "2" and counts["ledger"] == "97"
     screenshot(browser, tmp_path, "status")
