@@ -29,11 +29,22 @@ class CommandFailed(Exception):
     """The command ran but failed (exit status 1)."""
 
 
+def _cluster() -> Any:
+    """The partitioned runtime's command-line options (tavelin.cluster.cli), or None where it is not installed."""
+    try:
+        from tavelin.cluster import cli
+    except ImportError:
+        return None
+    return cli
+
+
 def _connect(args: argparse.Namespace) -> Any:
     import tavelin
 
+    cluster = _cluster()
     try:
-        return tavelin.connect(args.db, workers=args.workers, progress=args.progress)
+        options = cluster.connect_options(args) if cluster is not None else {}
+        return tavelin.connect(args.db, workers=args.workers, progress=args.progress, **options)
     except (RuntimeError, ValueError, TypeError) as exc:       # StorageError is a RuntimeError
         raise CommandFailed(str(exc)) from None
 
@@ -210,9 +221,13 @@ def add_commands(sub: Any) -> None:
     """Register the database commands on the command line's subparsers."""
     common = _common()
 
+    cluster = _cluster()
+
     def command(name: str, help_text: str, description: str, run: Any) -> argparse.ArgumentParser:
         parser: argparse.ArgumentParser = sub.add_parser(name, help=help_text, description=description,
                                                          parents=[common])
+        if cluster is not None:
+            cluster.add_arguments(parser)              # --partitions, --ray-address
         parser.set_defaults(run=_guarded(run))
         return parser
 
@@ -262,6 +277,9 @@ def add_commands(sub: Any) -> None:
     p.add_argument("--type", dest="entity_type", metavar="TYPE", help="only entities of this type")
     p.add_argument("--state", metavar="STATE", help="only entities in this state")
     p.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of standard output")
+
+    if cluster is not None:
+        cluster.add_commands(sub)                      # repartition
 
 
 def _guarded(run: Any) -> Any:

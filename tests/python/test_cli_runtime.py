@@ -149,6 +149,14 @@ def test_a_database_password_is_never_shown(tmp_path: Path) -> None:
     assert "s3cret-pw" not in out + err and "tavelin status: " in err
 
 
+def test_partition_options_are_offered_and_checked(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    pytest.importorskip("tavelin.cluster.cli")
+    monkeypatch.chdir(tmp_path)
+    assert "--partitions N" in run("ingest", "--help")[1] and "repartition" in run("--help")[1]
+    status, out, err = run("status", "--ray-address", "auto")
+    assert status == 1 and out == "" and "--ray-address needs --partitions" in err
+
+
 def test_python_dash_m_with_a_database(tmp_path: Path) -> None:
     import subprocess
 
