@@ -173,7 +173,9 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
         try:
             generation = None if generation_text is None else int(generation_text)
         except ValueError:
-            raise BadRequest("generation must be a whole number") from None
+            generation = -1
+        if generation is not None and not 0 <= generation < 2**31:
+            raise BadRequest("generation must be a whole number from 0 (a build generation on the entity's page)")
         with db.read() as reader:
             detail = queries.entity_detail(reader, entity_id, generation=generation,
                                            limit=page_limit(_param(request, "limit") or str(queries.HISTORY_PAGE)),

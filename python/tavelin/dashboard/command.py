@@ -22,10 +22,20 @@ def serve(db_url: str, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT, *, lo
         return 2
     from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
 
+    from tavelin.dashboard.queries import schema_version
+
     try:
         database = ReadOnlyDatabase(db_url)
     except DashboardDatabaseError as exc:
         print(f"tavelin serve: {exc}", file=sys.stderr)
+        return 1
+    try:
+        with database.read() as reader:
+            schema_version(reader)
+    except DashboardDatabaseError as exc:
+        database.close()
+        print(f"tavelin serve: {database.url} holds no tavelin runtime tables (tavelin.connect(url) creates them):"
+              f" {exc}", file=sys.stderr)
         return 1
     shown_host = f"[{host}]" if ":" in host else host
     print(f"tavelin serve: {database.url} (read-only) at http://{shown_host}:{port}/", file=sys.stderr)

@@ -41,7 +41,8 @@ def decode_cursor(token: str, kinds: Sequence[type]) -> tuple[Any, ...]:
     except (ValueError, binascii.Error, UnicodeDecodeError, RecursionError):
         raise BadRequest("the page cursor is not one this dashboard made; start again from the first page") from None
     if (not isinstance(key, list) or len(key) != len(kinds)
-            or not all(type(value) is kind for value, kind in zip(key, kinds))):
+            or not all(type(value) is kind for value, kind in zip(key, kinds))
+            or any(isinstance(value, int) and not -2**63 <= value < 2**63 for value in key)):
         raise BadRequest("the page cursor does not fit this list; start again from the first page")
     return tuple(key)
 

@@ -21,6 +21,13 @@ SEARCH_LIMIT = 100
 
 # -- definitions and meta -----------------------------------------------------
 
+def schema_version(reader: Reader) -> str | None:
+    """The runtime schema's version; fails (a database error) when the runtime's tables are not there."""
+    row = reader.one("SELECT value FROM meta WHERE key = ?", ("schema_version",))
+    reader.one("SELECT COUNT(*) FROM entities WHERE entity_id = ?", ("",))
+    return None if row is None else str(row[0])
+
+
 def meta(reader: Reader) -> dict[str, str]:
     return {str(k): str(v) for k, v in reader.all("SELECT key, value FROM meta")}
 
@@ -224,7 +231,7 @@ def entity_detail(reader: Reader, entity_id: str, *, generation: int | None = No
         "SELECT DISTINCT generation FROM history WHERE entity_id = ? ORDER BY generation", (entity_id,))]
     if row is None and not generations:
         return None
-    entity: dict[str, Any] = {"entity_id": entity_id, "exists": row is not None}
+    entity: dict[str, Any] = {"entity_id": entity_id, "entity_type": None, "exists": row is not None}
     if row is not None:
         entity.update({"entity_type": row[1], "state": row[2], "properties": reader.json(row[3]),
                        "last_event_time": row[4], "state_entered_time": row[5], "created_time": row[6],

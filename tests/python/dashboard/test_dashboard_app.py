@@ -117,6 +117,9 @@ def test_entity_history_and_causes(client: Any) -> None:
     assert detail["entity"]["identities"] == [{"entity_type": "order", "hint": "O-027"}]
     assert detail["entity"]["relationships"][0]["relationship_type"] == "placed_by"
 
+    other = client.get(f"/entities/{found['entity_id']}", params={"generation": 7})
+    assert other.status_code == 200 and "No history in this generation" in other.text
+
     # Every event routed to an entity is listed, marked with whether it changed the entity.
     [late] = client.get("/api/entities", params={"q": "O-002"}).json()["matches"]
     routed = client.get(f"/api/entities/{late['entity_id']}").json()["entity"]["events"]
@@ -144,6 +147,8 @@ def test_entity_history_and_causes(client: Any) -> None:
     ("/entities/order-000000000000", 404, "order-000000000000"),
     ("/entities/a%2Fb%3Cc%3E", 404, "a/b<c>"),
     ("/entities/x?generation=two", 400, "generation"),
+    ("/entities/x?generation=99999999999999999999", 400, "generation"),
+    ("/ledger?after=WyJ6IiwgOTk5OTk5OTk5OTk5OTk5OTk5OTk5XQ", 400, "does not fit"),   # ["z", 10**21 - 1]
     ("/no-such-page", 404, "No such page"),
 ])
 def test_bad_requests(client: Any, path: str, status: int, message: str) -> None:
@@ -212,3 +217,23 @@ def test_serve_command(shop_db: str, tmp_path: Path) -> None:
         process.terminate()
         _, err = process.communicate(timeout=30)
     assert f"at http://127.0.0.1:{port}/" in err and "password=***" in err and "s3cret" not in err
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "holds no tavelin runtime tables"),                       # an empty SQLite database
+    (b"not a database at all" * 100, "holds no tavelin runtime tables"),
+])
+def test_serve_refuses_what_is_no_runtime_database(tmp_path: Path, capsys: Any, content: bytes | None,
+                                                     message: str) -> None:
+    import sqlite3
+
+    from tavelin.dashboard.command import serve
+
+    path = tmp_path / "other.db"
+    if content is None:
+        sqlite3.connect(path).close()
+        path.touch()
+    else:
+        path.write_bytes(content)
+    assert serve(f"sqlite:///{path}", port=1) == 1
+    assert message in capsys.readouterr().err
