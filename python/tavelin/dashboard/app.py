@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import logging
+import math
 from collections.abc import Callable
 from datetime import datetime, timezone
 from pathlib import Path
@@ -83,7 +84,21 @@ class JSONData(Response):
     media_type = "application/json"
 
     def render(self, content: Any) -> bytes:
-        return json.dumps(content, ensure_ascii=True, separators=(",", ":"), default=str).encode("ascii")
+        try:
+            text = json.dumps(content, ensure_ascii=True, separators=(",", ":"), default=str, allow_nan=False)
+        except ValueError:      # an infinite or NaN number: JSON has none, so it goes out as null
+            text = json.dumps(_finite(content), ensure_ascii=True, separators=(",", ":"), default=str)
+        return text.encode("ascii")
+
+
+def _finite(value: Any) -> Any:
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
 
 
 def _environment() -> Environment:

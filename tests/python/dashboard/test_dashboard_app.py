@@ -237,3 +237,38 @@ def test_serve_refuses_what_is_no_runtime_database(tmp_path: Path, capsys: Any, 
         path.write_bytes(content)
     assert serve(f"sqlite:///{path}", port=1) == 1
     assert message in capsys.readouterr().err
+
+
+def test_odd_stored_values_still_render(shop_db: str, tmp_path: Path) -> None:
+    """Rows that no runtime writes (text that is not JSON, nesting deeper than Python parses, lone
+    surrogate escapes, times that are no times) still give pages, never a failure."""
+    import shutil
+    import sqlite3
+    import warnings
+
+    from tavelin.dashboard.app import create_app
+
+    copy = tmp_path / "odd.db"
+    shutil.copy(sqlite_path(shop_db), copy)
+    with sqlite3.connect(copy) as db:
+        [(entity_id,)] = db.execute("SELECT entity_id FROM identities WHERE hint = 'O-003'").fetchall()
+        deep = "[" * 5000 + "]" * 5000
+        db.execute("UPDATE entities SET properties = ?, state_entered_time = 'soon' WHERE entity_id = ?",
+                   ('{"note": "\\ud800 \\udfff", "n": 1e999}', entity_id))
+        db.execute("UPDATE history SET properties = 'not json', relationships = ? WHERE entity_id = ?",
+                   (deep, entity_id))
+        db.execute("UPDATE ledger SET body = ? WHERE sequence = (SELECT MIN(sequence) FROM ledger)", (deep,))
+        db.execute("UPDATE ledger SET body = '{\"data\": {\"x\": \"\\udc80\"}}', timestamp = 'later'"
+                   " WHERE sequence = (SELECT MAX(sequence) FROM ledger)")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from starlette.testclient import TestClient
+    app = create_app(f"sqlite:///{copy}")
+    with TestClient(app) as odd:
+        for path in ("/", f"/entities/{entity_id}", f"/api/entities/{entity_id}", "/ledger", "/api/ledger",
+                     "/ledger?limit=500", "/entities?type=order", "/status"):
+            response = odd.get(path)
+            assert response.status_code == 200, path
+            if path.startswith("/api/"):
+                json.loads(response.text, parse_constant=lambda name: pytest.fail(f"{name} in {path}"))
+    app.state.database.close()
