@@ -691,7 +691,8 @@ class Runtime:
                 return (stored[e]["created_time"], e)
             first = events_of.get(e)
             return (first[0][0] if first else "\uffff", e)
-        into = min(ids, key=created)
+        # An entity that exists survives one that does not exist yet (its state must not be lost).
+        into = min(alive or ids, key=created)
         for other in ids:
             if other == into:
                 continue
