@@ -27,8 +27,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from tavelin._document import (
-    ACTING_IN_TIME_RULES, Entity, Handler, SourceEvent, TimeRule, arr, compact, entities, format_duration,
-    members, obj, parse_duration, source_events,
+    ACTING_IN_TIME_RULES, Entity, Handler, SourceEvent, TimeRule, arr, compact, entities, members, obj,
+    source_events,
 )
 from tavelin._expressions import BUILTINS, scan
 
@@ -517,5 +517,4 @@ class _Linter:
                              f"to the identifiers{_suggest(name, mapped)}")
 
 
-__all__ = ["ERROR", "WARNING", "Finding", "check", "compile_error", "has_errors", "lint",
-           "format_duration", "parse_duration"]
+__all__ = ["ERROR", "WARNING", "Finding", "check", "compile_error", "has_errors", "lint"]

@@ -42,7 +42,7 @@ from pathlib import Path
 from typing import Any
 
 from tavelin import TavelinCore
-from tavelin._document import Entity, entities, members, obj
+from tavelin._document import RULE_KINDS, Entity, entities, format_duration, members, obj, parse_duration
 from tavelin.check import compile_error
 
 TYPED_PREFIX = "typed:"
@@ -126,8 +126,6 @@ def due_firings(entity: Entity, snapshot: Mapping[str, Any], at: str) -> list[Fi
     Follows the core's order: the rules of the current state in list order, each
     measured from the entity's times as earlier rules of the same pass left them.
     """
-    from tavelin._document import RULE_KINDS, format_duration, parse_duration
-
     state = str(snapshot.get("state"))
     times = {"inactivity": snapshot.get("last_event_time"), "expiration": snapshot.get("created_time"),
              "state_duration": snapshot.get("state_entered_time")}
