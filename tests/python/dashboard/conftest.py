@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from shopdata import CHROMEDRIVER, CHROMIUM, Served, fill, fixed_clock, start_browser
+from dashboard.shopdata import CHROMEDRIVER, CHROMIUM, Served, fill, fixed_clock, start_browser
 
 
 @pytest.fixture(scope="session")

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from shopdata import EXPECTED_COUNTS, TICK, TIED_AT
+from dashboard.shopdata import EXPECTED_COUNTS, TICK, TIED_AT
 
 from tavelin.dashboard.database import sqlite_path
 from tavelin.dashboard.formatting import parse_instant

@@ -11,7 +11,7 @@ from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from shopdata import (
+from dashboard.shopdata import (
     EXPECTED_COUNTS, HOSTILE_CLOSED, HOSTILE_NAME, HOSTILE_NOTE, HOSTILE_OPEN, HOSTILE_ORDER, HOSTILE_RAW_TIME,
     HOSTILE_TYPE, Served, screenshot,
 )

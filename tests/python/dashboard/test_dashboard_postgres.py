@@ -8,7 +8,7 @@ from typing import Any
 import pytest
 from pgserver import pg_server, pg_url  # noqa: F401  (fixtures)
 from selenium.webdriver.common.by import By
-from shopdata import EXPECTED_COUNTS, HOSTILE_NOTE, Served, fill, screenshot
+from dashboard.shopdata import EXPECTED_COUNTS, HOSTILE_NOTE, Served, fill, screenshot
 
 from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
 

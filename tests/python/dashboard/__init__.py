@@ -1,0 +1,1 @@
+"""Tests of the dashboard (tavelin serve): routes, pieces, and a real browser."""
