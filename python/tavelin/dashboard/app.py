@@ -184,6 +184,8 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
 
     def entity_data(request: Request) -> dict[str, Any]:
         entity_id = request.path_params["entity_id"]
+        if len(entity_id) > MAX_PARAM or "\x00" in entity_id:
+            raise HTTPException(404, "No entity has that id")
         generation_text = _param(request, "generation")
         try:
             generation = None if generation_text is None else int(generation_text)

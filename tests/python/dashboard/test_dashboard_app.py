@@ -146,6 +146,7 @@ def test_entity_history_and_causes(client: Any) -> None:
     ("/ledger?after=WyJhIiwxXQ&before=WyJhIiwxXQ", 400, "not both"),
     ("/entities/order-000000000000", 404, "order-000000000000"),
     ("/entities/a%2Fb%3Cc%3E", 404, "a/b<c>"),
+    ("/entities/a%00b", 404, "No entity has that id"),
     ("/entities/x?generation=two", 400, "generation"),
     ("/entities/x?generation=99999999999999999999", 400, "generation"),
     ("/ledger?after=WyJ6IiwgOTk5OTk5OTk5OTk5OTk5OTk5OTk5XQ", 400, "does not fit"),   # ["z", 10**21 - 1]
