@@ -66,6 +66,7 @@ class PostgresStorage(Storage):
 
     backend = "postgresql"
     stores_nul = False
+    shareable = True         # psycopg connections are thread-safe
     P = "%s"
     J = "%s::jsonb"
 
