@@ -149,7 +149,7 @@ class _Linter:
                      f"so no entity of this type is ever created: add \"create\" to the handler that should "
                      f"bring one into existence")
         offered = {hint for event in self.events for hints in [obj(event.definition.get("hints")).get(entity.name)]
-                   for hint in arr(hints)}
+                   for hint in arr(hints) if isinstance(hint, str)}
         for name, identity in entity.identity.items():
             if self.has_sources and name not in offered:
                 self.add(f"{entity.path} identity field '{name}'", WARNING, "identity-never-offered",

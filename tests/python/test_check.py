@@ -291,3 +291,47 @@ def test_strings_and_odd_names_do_not_confuse_the_expression_checks() -> None:
     at(document, PLACED_WHEN + ("order_paid",))["guard"] = guard
     document["entities"]["customer"]["identity"]["email"]["normalize"] = "if value == null then '' else value"
     assert check(document) == []
+
+
+def all_paths(value: Any, prefix: tuple[Any, ...] = ()) -> list[tuple[Any, ...]]:
+    found = [prefix] if prefix else []
+    if isinstance(value, dict):
+        for key, item in value.items():
+            found += all_paths(item, prefix + (key,))
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            found += all_paths(item, prefix + (index,))
+    return found
+
+
+PATHS = all_paths(BASE)
+
+
+def test_any_document_that_compiles_is_linted_and_drawn_without_raising() -> None:
+    from tavelin.diagram import dot, mermaid
+
+    hypothesis = pytest.importorskip("hypothesis")
+    st = hypothesis.strategies
+    json_values = st.recursive(
+        st.none() | st.booleans() | st.integers(-2**63, 2**63 - 1) | st.floats(allow_nan=False) | st.text(max_size=8)
+        | st.sampled_from(["create", "placed", "paid", "event.amount", "entity.total", "1h", "order", "shop"]),
+        lambda inner: st.lists(inner, max_size=3) | st.dictionaries(
+            st.sampled_from(["to", "property", "from", "value", "compute", "type", "threshold", "effects",
+                             "create", "set", "transition", "hints", "condition", "guard", "x"]), inner, max_size=3),
+        max_leaves=8)
+
+    @hypothesis.settings(max_examples=300, deadline=None, database=None)
+    @hypothesis.given(st.lists(st.tuples(st.sampled_from(PATHS), json_values), min_size=1, max_size=3))
+    def lint_survives(changes: list[tuple[tuple[Any, ...], Any]]) -> None:
+        document = copy.deepcopy(BASE)
+        for path, value in changes:
+            try:
+                at(document, path[:-1])[path[-1]] = value
+            except (KeyError, IndexError, TypeError):
+                continue
+        findings = check(document)
+        assert all(isinstance(f, Finding) and f.level in (ERROR, WARNING) for f in findings)
+        if not findings or findings[0].code != "compile":
+            assert mermaid(document).startswith("stateDiagram-v2") and dot(document).startswith("digraph")
+
+    lint_survives()
