@@ -417,3 +417,18 @@ def test_results_do_not_depend_on_batch_boundaries(url: str, tmp_path: Path) -> 
             states.append(_by_hints(state))
             assert memory_matches_storage(rt)
     assert states[0] == states[1] == states[2]
+
+
+def test_a_full_sqlite_database_raises_and_keeps_its_state(tmp_path: Path) -> None:
+    path = tmp_path / "full.db"
+    with tavelin.connect(f"sqlite:///{path}") as rt:
+        rt.install("v1", doc())
+        rt.ingest("bank", [opened(1, "a@x", 1)])
+        before = stored_state(rt)
+        pages = rt.storage.query("PRAGMA page_count")[0][0]
+        rt.storage.query(f"PRAGMA max_page_count = {pages + 2}")      # no room for a big batch
+        with pytest.raises(StorageError, match=f"SQLite database sqlite:///{path}.*full"):
+            rt.ingest("bank", [opened(n, f"{n}@x", 2, owner="x" * 2000) for n in range(2, 200)])
+        assert stored_state(rt) == before and memory_matches_storage(rt)
+        rt.storage.query("PRAGMA max_page_count = 1073741823")
+        assert rt.ingest("bank", [deposit(1, 5, 2)]).accepted == 1
