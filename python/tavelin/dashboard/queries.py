@@ -61,10 +61,11 @@ def defined_states(spec: dict[str, Any]) -> list[str]:
 
 
 def current_generation(meta_values: dict[str, str]) -> int:
+    """The history generation being written (the runtime starts at 1 and stores it once it moves)."""
     try:
-        return int(meta_values.get("generation", "0"))
+        return int(meta_values.get("generation", "1"))
     except ValueError:
-        return 0
+        return 1
 
 
 # -- overview -----------------------------------------------------------------

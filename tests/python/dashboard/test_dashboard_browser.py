@@ -171,7 +171,7 @@ def test_ledger_filters_and_status(browser: Any, served: Served, tmp_path: Path)
 
     open_page(browser, served, "/status")
     facts = browser.find_element(By.CSS_SELECTOR, "table.facts").text
-    assert "v1" in facts and "2024-05-05 10:00:00 UTC" in facts
+    assert "v1" in facts and "2024-05-05 10:00:00 UTC" in facts and "Build generation 1" in facts
     counts = {r.find_element(By.TAG_NAME, "th").text: r.find_element(By.TAG_NAME, "td").text
               for r in browser.find_elements(By.CSS_SELECTOR, "table.counts tr")}
     assert counts["entities"] == "67" and counts["rejects"] == "2" and counts["ledger"] == "97"
