@@ -9,7 +9,7 @@ import pytest
 
 from tavelin import TavelinCore
 
-from rtkit import DOC as DEFINITIONS
+from runtime.rtkit import DOC as DEFINITIONS
 
 PLACED = {"kind": "opened", "at": "2024-01-01T10:00:00+02:00", "number": 1, "email": "A@x", "owner": "ann"}
 

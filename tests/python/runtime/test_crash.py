@@ -15,8 +15,8 @@ from typing import Any
 import pytest
 
 import tavelin
-from conftest import ROOT, SHOP
-from rtkit import memory_matches_storage, stored_state
+from runtime.conftest import ROOT, SHOP
+from runtime.rtkit import memory_matches_storage, stored_state
 
 HERE = Path(__file__).resolve().parent
 BATCH = 10

@@ -11,7 +11,7 @@ from typing import Any
 import pytest
 
 import tavelin
-from rtkit import at, deposit, doc, memory_matches_storage, opened, stored_state
+from runtime.rtkit import at, deposit, doc, memory_matches_storage, opened, stored_state
 from tavelin.runtime import StorageError, mask_url
 
 
