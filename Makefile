@@ -7,8 +7,10 @@ export PYTHON
 
 # The sanitizer builds and a short fuzzing smoke run are part of `make test`,
 # and so are the portable wheels for Python 3.10 to 3.13, which the pytest
-# suite installs into fresh virtual environments and smoke-tests.
-test: build gtest wheels pytest sanitize fuzz-smoke
+# suite installs into fresh virtual environments and smoke-tests
+# (`make test TEST_WHEELS=wheel` builds only the current interpreter's).
+TEST_WHEELS ?= wheels
+test: build gtest $(TEST_WHEELS) pytest sanitize fuzz-smoke
 
 setup:
 	@scripts/setup.sh

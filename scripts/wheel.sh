@@ -25,6 +25,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+# Paths under the checkout are hashed relative to it, so that a clone in
+# another folder (as CI makes) finds the objects an earlier build cached.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 MAIN_PY=${PYTHON:-python3}
 AUDITWHEEL_PY=${AUDITWHEEL_PYTHON:-$MAIN_PY}
 
