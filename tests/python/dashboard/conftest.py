@@ -46,6 +46,8 @@ def served(shop_db: str) -> Iterator[Served]:
 @pytest.fixture(scope="session")
 def browser() -> Iterator[Any]:
     """Headless Chromium (Debian's chromium and chromium-driver, which scripts/setup.sh installs)."""
+    if os.environ.get("TAVELIN_SANITIZED"):
+        pytest.skip("Chromium does not start with the sanitizer runtimes preloaded; the plain pytest run drives it")
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)) or shutil.which("chromium") is None:
         message = f"headless browser tests need {CHROMIUM} and {CHROMEDRIVER} (scripts/setup.sh installs them)"
         if os.environ.get("CI"):
