@@ -273,3 +273,39 @@ def test_odd_stored_values_still_render(shop_db: str, tmp_path: Path) -> None:
             if path.startswith("/api/"):
                 json.loads(response.text, parse_constant=lambda name: pytest.fail(f"{name} in {path}"))
     app.state.database.close()
+
+
+def test_list_queries_walk_an_index_in_order(shop_db: str) -> None:
+    """Every list statement reads rows in index order, so a page stops after its rows: SQLite's plan
+    never sorts (a sort would read every matching row first, on every page)."""
+    from tavelin.dashboard import queries
+    from tavelin.dashboard.database import ReadOnlyDatabase, Reader
+
+    statements: list[tuple[str, tuple[Any, ...]]] = []
+
+    class Recording(Reader):
+        def all(self, sql: str, params: Any = ()) -> list[tuple[Any, ...]]:
+            statements.append((sql, tuple(params)))
+            return super().all(sql, params)
+
+    database = ReadOnlyDatabase(shop_db)
+    filters = {"source": None, "event_type": None, "since": None, "until": None, "limit": 5}
+    with database.read() as plain:
+        reader = Recording(plain._connection, plain.backend)
+        [entity_id] = [r[0] for r in reader.all("SELECT entity_id FROM identities WHERE hint = 'O-003'")]
+        statements.clear()
+        for entity_type, state in ((None, None), ("order", None), ("order", "placed")):
+            first = queries.entity_page(reader, entity_type, state, 5)
+            queries.entity_page(reader, entity_type, state, 5, after=first.after)
+            queries.entity_page(reader, entity_type, state, 5, before=first.after)
+        for extra in ({}, {"source": "shop"}, {"event_type": "order_paid"}, {"since": "2024-05-02", "until": "2024-05-05"}):
+            first = queries.ledger_page(reader, **{**filters, **extra})
+            queries.ledger_page(reader, **{**filters, **extra, "after": first.after})
+            queries.reject_page(reader, **{**filters, **extra})
+        queries.entity_detail(reader, entity_id, limit=1)
+        plans = {sql: [str(row[3]) for row in plain._connection.execute("EXPLAIN QUERY PLAN " + sql, params)]
+                 for sql, params in statements}
+    database.close()
+    sorted_plans = {sql: plan for sql, plan in plans.items()
+                    if any("TEMP B-TREE" in line for line in plan) and "LIMIT" in sql}
+    assert len(plans) > 15 and not sorted_plans
