@@ -48,11 +48,13 @@ DEFINITIONS: dict[str, Any] = {
                             {"set": {"property": "note", "from": "event.note"}},
                             {"relate": {"type": "placed_by", "target": "customer", "hints": {"customer": ["email"]}}}]},
                         "order_paid": {"effects": [{"transition": {"to": "paid"}}]},
-                        "order_cancelled": {"effects": [{"transition": {"to": "cancelled"}},
-                                                        {"set": {"property": "cancel_reason", "from": "event.reason"}}]},
+                        "order_cancelled": {"effects": [
+                            {"transition": {"to": "cancelled"}},
+                            {"set": {"property": "cancel_reason", "from": "event.reason"}}]},
                     },
                     "after": [{"type": "state_duration", "threshold": "3d", "effects": [
-                        {"transition": {"to": "cancelled"}}, {"set": {"property": "cancel_reason", "value": "unpaid"}}]}],
+                        {"transition": {"to": "cancelled"}},
+                        {"set": {"property": "cancel_reason", "value": "unpaid"}}]}],
                 },
                 "paid": {"when": {"order_shipped": {"effects": [{"transition": {"to": "shipped"}}]}}},
                 "shipped": None,

@@ -298,7 +298,8 @@ def test_list_queries_walk_an_index_in_order(shop_db: str) -> None:
             first = queries.entity_page(reader, entity_type, state, 5)
             queries.entity_page(reader, entity_type, state, 5, after=first.after)
             queries.entity_page(reader, entity_type, state, 5, before=first.after)
-        for extra in ({}, {"source": "shop"}, {"event_type": "order_paid"}, {"since": "2024-05-02", "until": "2024-05-05"}):
+        for extra in ({}, {"source": "shop"}, {"event_type": "order_paid"},
+                      {"since": "2024-05-02", "until": "2024-05-05"}):
             first = queries.ledger_page(reader, **{**filters, **extra})
             queries.ledger_page(reader, **{**filters, **extra, "after": first.after})
             queries.reject_page(reader, **{**filters, **extra})
