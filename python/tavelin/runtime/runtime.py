@@ -12,7 +12,6 @@ from __future__ import annotations
 import gc
 import hashlib
 import json
-import queue
 import re
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -104,11 +103,6 @@ class Runtime:
             self._sources: frozenset[str] = frozenset()
             self._generation = 1
             self._probe: TavelinCore | None = None
-            self._plan: list[tuple[Callable[..., None], tuple[Any, ...]]] | None = None
-            self._pending_ids: set[str] = set()
-            self._batch_ids: set[str] = set()
-            self._next_sequence = 0
-            self._writer = _Writer(self._storage) if self._storage.shareable else None
             self.restored_entities = 0
             self.restored_identities = 0
             self._restore()
@@ -130,8 +124,6 @@ class Runtime:
                 return
             self._closed = True
             try:
-                if self._writer is not None:
-                    self._writer.stop()
                 self._core.close()
             finally:
                 self._storage.close()
@@ -389,16 +381,16 @@ class Runtime:
                             f"{type(raw_events).__name__}")
         raws = list(raw_events)
 
-        def batches() -> Iterator[tuple[list[Item], list[Bad], tuple[str, str | int] | None]]:
+        def run() -> IngestReport:
+            self._require_version()
+            report = IngestReport()
             starts = range(0, len(raws), self.batch_size) if raws else range(1)
             for start in starts:
                 chunk = raws[start:start + self.batch_size]
                 last = start + self.batch_size >= len(raws)
-                yield [(source, raw, start + i) for i, raw in enumerate(chunk)], [], checkpoint if last else None
-
-        def run() -> IngestReport:
-            self._require_version()
-            return self._ingest_batches(batches(), IngestReport())
+                report += self._ingest_batch([(source, raw, start + i) for i, raw in enumerate(chunk)], [],
+                                             checkpoint if last else None)
+            return report
         return self._locked_batch(run)
 
     def ingest_feed(self, path: str | Path, *, source: str | None = None, from_start: bool = False,
@@ -417,133 +409,79 @@ class Runtime:
             stored = self._storage.get_checkpoint(name)
             offset, line_number = (0, 0) if from_start or stored is None else _feed_position(stored)
             report = IngestReport(resumed_at=offset)
+            items: list[Item] = []
+            bad: list[Bad] = []
             size = feed_path.stat().st_size
-
-            def batches() -> Iterator[tuple[list[Item], list[Bad], tuple[str, str | int] | None]]:
-                nonlocal offset, line_number
-                items: list[Item] = []
-                bad: list[Bad] = []
-                with feed_path.open("rb") as feed, Progress(size - offset, "ingest", enabled=self.progress) as bar:
-                    feed.seek(offset)
-                    for line in feed:
-                        offset += len(line)
-                        line_number += 1
-                        bar.advance(len(line))
-                        text = line.strip()
-                        if text:
-                            report.lines += 1
-                            parsed = _parse_line(text, source)
-                            if isinstance(parsed, str):
-                                bad.append((source or "(feed)", text.decode("utf-8", "replace"), parsed,
-                                            line_number))
-                            else:
-                                items.append((parsed[0], parsed[1], line_number))
-                        full = limit is not None and report.lines >= limit
-                        if len(items) + len(bad) >= self.batch_size or full:
-                            yield items, bad, (name, f"{offset}:{line_number}")
-                            items, bad = [], []
-                        if full:
-                            break
-                    if items or bad:
-                        yield items, bad, (name, f"{offset}:{line_number}")
-            return self._ingest_batches(batches(), report)
-        return self._locked_batch(run)
-
-    def _ingest_batches(self, batches: Iterable[tuple[list[Item], list[Bad], tuple[str, str | int] | None]],
-                        report: IngestReport) -> IngestReport:
-        """Ingest batch after batch, one transaction each. Where the storage allows it, a batch's
-        writes run on a writer thread while the next batch is normalized and interpreted (the
-        core holds at most one batch that is not committed yet, and only while this call runs:
-        it returns once everything is committed, and a failure restores the core from storage)."""
-        writer = self._writer
-        if writer is None:
-            for items, bad, checkpoint in batches:
-                with self._unit():
-                    report += self._ingest_batch(items, bad, checkpoint)
+            with feed_path.open("rb") as feed, Progress(size - offset, "ingest", enabled=self.progress) as bar:
+                feed.seek(offset)
+                for line in feed:
+                    offset += len(line)
+                    line_number += 1
+                    bar.advance(len(line))
+                    text = line.strip()
+                    if text:
+                        report.lines += 1
+                        parsed = _parse_line(text, source)
+                        if isinstance(parsed, str):
+                            bad.append((source or "(feed)", text.decode("utf-8", "replace"), parsed, line_number))
+                        else:
+                            items.append((parsed[0], parsed[1], line_number))
+                    full = limit is not None and report.lines >= limit
+                    if len(items) + len(bad) >= self.batch_size or full:
+                        report += self._ingest_batch(items, bad, (name, f"{offset}:{line_number}"))
+                        items, bad = [], []
+                    if full:
+                        break
+                if items or bad:
+                    report += self._ingest_batch(items, bad, (name, f"{offset}:{line_number}"))
             return report
-        try:
-            self._next_sequence = self._storage.next_sequence()
-            for items, bad, checkpoint in batches:
-                self._plan = []
-                part = self._ingest_batch(items, bad, checkpoint)
-                plan, self._plan = self._plan, None
-                writer.submit(plan)             # waits for the batch before
-                self._pending_ids = self._batch_ids
-                report += part
-            writer.wait()
-        except BaseException:
-            self._plan = None
-            writer.drain()
-            try:
-                self._restore()
-            except Exception:       # storage is gone: restore at the next call
-                self._stale = True
-            raise
-        finally:
-            self._pending_ids = set()
-        return report
-
-    def _write(self, method: Callable[..., None], *args: Any) -> None:
-        """A storage write: recorded for the writer thread while a batch is planned, else done now."""
-        if self._plan is not None:
-            self._plan.append((method, args))
-        else:
-            method(*args)
-
-    def _wait_writer(self) -> None:
-        """Let the writer thread finish the batch before (for reads that need its rows)."""
-        if self._writer is not None and self._plan is not None:
-            self._writer.wait()
+        return self._locked_batch(run)
 
     def _ingest_batch(self, items: list[Item], bad: list[Bad],
                       checkpoint: tuple[str, str | int] | None) -> IngestReport:
         storage = self._storage
         report = IngestReport(batches=1)
         now = _now()
-        rejects: list[RejectInsert] = [(s, raw, reason, None, None, pos, now, now) for s, raw, reason, pos in bad]
-        rows, held = self._normalize_items(items, rejects, now)
-        if not storage.stores_nul:
-            rows = self._drop_nul(rows, rejects, now)
-        report.rejected = len(rejects)
-        rejects.sort(key=lambda r: -1 if r[5] is None else r[5])
-        self._write(storage.insert_rejects, rejects)
-        # Dedupe against the ledger (and the batch still being written) and within the batch.
-        ids = [row["event_id"] for row, _, _, _ in rows]
-        existing = storage.existing_event_ids(ids)
-        if self._pending_ids:
-            existing.update(self._pending_ids.intersection(ids))
-        seen: set[str] = set()
-        new: list[tuple[dict[str, Any], str, int, int]] = []
-        for entry in rows:
-            event_id = entry[0]["event_id"]
-            if event_id in existing or event_id in seen:
-                report.duplicates += 1
-            else:
-                seen.add(event_id)
-                new.append(entry)
-        report.accepted = len(new)
-        sequence = storage.next_sequence() if self._plan is None else self._next_sequence
-        ledger = []
-        ordered: list[dict[str, Any]] = []
-        for i, (row, text, _, index) in enumerate(new):
-            ledger.append((sequence + i, row["event_id"], row["source"], row["event_type"], row["timestamp"],
-                           text))
-            row["sequence"] = sequence + i
-            row["_held"] = index
-            ordered.append(row)
-        self._write(storage.insert_ledger, ledger)
-        self._next_sequence = sequence + len(new)
-        self._batch_ids = seen
-        ordered.sort(key=lambda r: r["timestamp"])          # stable: ties keep input order
-        outcome = self._apply(ordered, held=held)
-        report.snapshots = outcome.snapshots
-        report.failures = outcome.failures
-        report.late = outcome.late
-        report.merged = outcome.merged
-        if new:
-            self._write(storage.set_checkpoint, APPLIED, str(sequence + len(new) - 1), now)
-        if checkpoint is not None:
-            self._write(storage.set_checkpoint, checkpoint[0], str(checkpoint[1]), now)
+        with self._unit():
+            rejects: list[RejectInsert] = [(s, raw, reason, None, None, pos, now, now) for s, raw, reason, pos in bad]
+            rows, held = self._normalize_items(items, rejects, now)
+            if not storage.stores_nul:
+                rows = self._drop_nul(rows, rejects, now)
+            report.rejected = len(rejects)
+            rejects.sort(key=lambda r: -1 if r[5] is None else r[5])
+            storage.insert_rejects(rejects)
+            # Dedupe against the ledger and within the batch.
+            existing = storage.existing_event_ids([row["event_id"] for row, _, _, _ in rows])
+            seen: set[str] = set()
+            new: list[tuple[dict[str, Any], str, int, int]] = []
+            for entry in rows:
+                event_id = entry[0]["event_id"]
+                if event_id in existing or event_id in seen:
+                    report.duplicates += 1
+                else:
+                    seen.add(event_id)
+                    new.append(entry)
+            report.accepted = len(new)
+            sequence = storage.next_sequence()
+            ledger = []
+            ordered: list[dict[str, Any]] = []
+            for i, (row, text, _, index) in enumerate(new):
+                ledger.append((sequence + i, row["event_id"], row["source"], row["event_type"], row["timestamp"],
+                               text))
+                row["sequence"] = sequence + i
+                row["_held"] = index
+                ordered.append(row)
+            storage.insert_ledger(ledger)
+            ordered.sort(key=lambda r: r["timestamp"])          # stable: ties keep input order
+            outcome = self._apply(ordered, held=held)
+            report.snapshots = outcome.snapshots
+            report.failures = outcome.failures
+            report.late = outcome.late
+            report.merged = outcome.merged
+            if new:
+                storage.set_checkpoint(APPLIED, str(sequence + len(new) - 1), now)
+            if checkpoint is not None:
+                storage.set_checkpoint(checkpoint[0], str(checkpoint[1]), now)
         return report
 
     def _normalize_items(self, items: list[Item], rejects: list[RejectInsert],
@@ -618,7 +556,7 @@ class Runtime:
         if not held:
             core.load_events(rows)
         mapping, routes, events_of, existed = self._resolve(rows, outcome, held)
-        self._write(storage.insert_routes, routes)
+        storage.insert_routes(routes)
         late: set[str] = set()
         if check_late:
             for entity_id in existed:
@@ -629,7 +567,6 @@ class Runtime:
                 if last is not None and evs[0][0] < last:
                     late.add(entity_id)
             outcome.late = len(late)
-        mapping_all = mapping
         if late and self.late_events == "replay":
             mapping = [m for m in mapping if m[1] not in late]
         result = core.interpret(mapping)
@@ -638,8 +575,8 @@ class Runtime:
         if result["failures"]:
             records += self._step_failed(result["failures"], mapping, rows, held, outcome)
         if late and self.late_events == "replay":
-            records += self._replay(sorted(late), outcome, rows, mapping_all, held)
-            self._write(self._storage.delete_history, sorted(late), self._generation)
+            records += self._replay(sorted(late), outcome)
+            self._storage.delete_history(sorted(late), self._generation)
         self._persist(records, last_sequence)
         self._record_failures(outcome.failures, "event", None)
         outcome.snapshots = len(records)
@@ -735,7 +672,7 @@ class Runtime:
                 else:
                     entity_events.append((stamp, event_id))
         triples = [(t, h, e) for (t, h), e in learned.items()]
-        self._write(storage.add_identities, triples)
+        storage.add_identities(triples)
         core.update_cache(warm + triples)
         return mapping, routes, events_of, [e for e in existing if e in events_of]
 
@@ -760,16 +697,15 @@ class Runtime:
             if other == into:
                 continue
             outcome.merged.append((other, into))
-            self._wait_writer()
             hints = self._storage.identities_of(other)
             if other in alive:
                 snapshot = self._core.merge(other, into)
-                self._write(self._storage.delete_entities, [other])
+                self._storage.delete_entities([other])
                 self._persist([(dict(snapshot), "merge", None, None)], None)
-            self._write(self._storage.repoint_identities, other, into)
+            self._storage.repoint_identities(other, into)
             self._core.update_cache([(t, h, into) for t, h in hints])
-            self._write(self._storage.repoint_routes, other, into)
-            self._write(self._storage.repoint_relationships, other, into)
+            self._storage.repoint_routes(other, into)
+            self._storage.repoint_relationships(other, into)
             for key, value in list(known.items()):
                 if value == other:
                     known[key] = into
@@ -811,21 +747,11 @@ class Runtime:
                 append((snap, "time_rule", evs[i][1] if i < n else None, None))
         return records
 
-    def _replay(self, entity_ids: list[str], outcome: _Outcome, rows: list[dict[str, Any]],
-                batch_mapping: list[tuple[int, str, str]], held: bool
+    def _replay(self, entity_ids: list[str], outcome: _Outcome
                 ) -> list[tuple[dict[str, Any], str, str | None, str | None]]:
-        """Replay entities from the ledger in event-time order (the late-event policy): their
-        stored events and those of the batch at hand (which may not be written yet)."""
+        """Replay entities from the ledger in event-time order (the late-event policy)."""
         storage, core = self._storage, self._core
-        self._wait_writer()
         rows_of = storage.ledger_rows_of(entity_ids)
-        by_position = {row["_held"]: row for row in rows} if held else dict(enumerate(rows))
-        for position, entity_id, _ in batch_mapping:
-            if entity_id in rows_of:
-                rows_of[entity_id].append(by_position[position])
-        for entity_id, entity_rows in rows_of.items():
-            unique = {row["sequence"]: row for row in entity_rows}
-            rows_of[entity_id] = sorted(unique.values(), key=lambda r: (r["timestamp"], r["sequence"]))
         events: list[dict[str, Any]] = []
         mapping: list[tuple[int, str, str]] = []
         events_of: dict[str, list[tuple[str, str]]] = {}
@@ -870,17 +796,17 @@ class Runtime:
             for rel in relationships:
                 key = (entity_id, rel["relationship_type"], rel["target_entity_id"])
                 links[key] = (*key, fast_dumps(rel["properties"]), event_id)
-        self._write(self._storage.insert_history, history)
-        self._write(self._storage.upsert_entities, list(latest.values()))
+        self._storage.insert_history(history)
+        self._storage.upsert_entities(list(latest.values()))
         if links:
-            self._write(self._storage.upsert_relationships, list(links.values()))
+            self._storage.upsert_relationships(list(links.values()))
 
     def _record_failures(self, failures: list[Failure], cause: str, as_of: str | None) -> None:
         if failures:
             now = _now()
             rows: list[FailureInsert] = [(f["entity_id"], f["entity_type"], f["error"], cause, f.get("event_id"),
                                           as_of, now) for f in failures]
-            self._write(self._storage.insert_failures, rows)
+            self._storage.insert_failures(rows)
 
     # -- time ----------------------------------------------------------------------------------------
     def tick(self, as_of: str | datetime | None = None) -> TickReport:
@@ -1062,57 +988,6 @@ class Runtime:
                 **counts, "entities_in_memory": self._core.entity_count(),
             }
         return self._locked(run)
-
-
-class _Writer:
-    """A thread that runs each submitted batch's storage writes in one transaction, in order."""
-
-    def __init__(self, storage: Storage) -> None:
-        self._storage = storage
-        self._jobs: queue.Queue[list[tuple[Callable[..., None], tuple[Any, ...]]] | None] = queue.Queue()
-        self._error: BaseException | None = None
-        self._thread: threading.Thread | None = None
-
-    def submit(self, plan: list[tuple[Callable[..., None], tuple[Any, ...]]]) -> None:
-        """Queue a batch's writes once the batch before is committed (raising its failure)."""
-        self.wait()
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._run, name="tavelin-writer", daemon=True)
-            self._thread.start()
-        self._jobs.put(plan)
-
-    def wait(self) -> None:
-        """Wait until every queued batch is committed; raise the first failure."""
-        self._jobs.join()
-        error, self._error = self._error, None
-        if error is not None:
-            raise error
-
-    def drain(self) -> None:
-        """Wait for the queue, forgetting any failure (the caller is failing already)."""
-        self._jobs.join()
-        self._error = None
-
-    def stop(self) -> None:
-        if self._thread is not None:
-            self._jobs.put(None)
-            self._thread.join(timeout=60)
-            self._thread = None
-
-    def _run(self) -> None:
-        while True:
-            plan = self._jobs.get()
-            try:
-                if plan is None:
-                    return
-                if self._error is None:
-                    with self._storage.transaction():
-                        for method, args in plan:
-                            method(*args)
-            except BaseException as exc:        # handed to the ingesting thread
-                self._error = exc
-            finally:
-                self._jobs.task_done()
 
 
 class _Outcome:

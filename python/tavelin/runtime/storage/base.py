@@ -101,7 +101,6 @@ class Storage(ABC):
     backend: str = ""
     url: str = ""            # masked: never holds a password
     stores_nul = True        # can JSON columns hold the escape \u0000 (jsonb cannot)
-    shareable = False        # may one thread write in a transaction while another reads
 
     # -- connection ---------------------------------------------------------
     @abstractmethod

@@ -66,7 +66,6 @@ class PostgresStorage(Storage):
 
     backend = "postgresql"
     stores_nul = False
-    shareable = True         # psycopg connections are thread-safe
     P = "%s"
     J = "%s::jsonb"
 

@@ -64,8 +64,6 @@ class SQLiteStorage(Storage):
     """A SQLite database file (or ``:memory:``)."""
 
     backend = "sqlite"
-    # The connection may be shared by threads when the library is built serialized.
-    shareable = sqlite3.threadsafety == 3
 
     def __init__(self, path: str, url: str, *, busy_timeout: float = 5.0) -> None:
         self.path = path
