@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import sqlite3
-import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
@@ -77,14 +76,11 @@ class SQLiteStorage(Storage):
             self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("PRAGMA synchronous=NORMAL")
             self._db.execute("PRAGMA cache_size=-65536")     # 64 MiB: index pages of big batches
-            # Checkpoints run on a helper thread after each commit (below), so their I/O
-            # overlaps the next batch's work; this one only bounds the WAL if that thread lags.
-            self._db.execute("PRAGMA wal_autocheckpoint=65536")
+            self._db.execute("PRAGMA wal_autocheckpoint=8192")   # checkpoint every 32 MiB of WAL, not 4
             self._db.executescript(SCHEMA)
             self._db.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?)",
                              (SCHEMA_VERSION,))
 
-        self._checkpointer = _Checkpointer(path) if path != ":memory:" and not path.startswith("file:") else None
 
     def _error(self, what: str, exc: BaseException) -> StorageError:
         return StorageError(f"SQLite database {self.url}: {what}: {exc}")
@@ -97,8 +93,6 @@ class SQLiteStorage(Storage):
             raise self._error(what, exc) from exc
 
     def close(self) -> None:
-        if self._checkpointer is not None:
-            self._checkpointer.stop()
         self._db.close()
 
     @contextmanager
@@ -131,8 +125,6 @@ class SQLiteStorage(Storage):
             except sqlite3.Error:
                 pass
             raise self._error("cannot commit", exc) from exc
-        if self._checkpointer is not None:
-            self._checkpointer.wake()
 
     @property
     def in_transaction(self) -> bool:
@@ -173,42 +165,3 @@ class SQLiteStorage(Storage):
             marks = ", ".join("?" * len(columns))
             with self._guard(f"cannot write to {table}"):
                 self._db.executemany(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({marks})", rows)
-
-
-class _Checkpointer:
-    """A daemon thread with its own connection that copies committed WAL frames into the
-    database file (a passive checkpoint: it never blocks the writer) after each commit.
-    Its failures are ignored: the writer's own auto-checkpoint is the fallback."""
-
-    def __init__(self, path: str) -> None:
-        self._path = path
-        self._wanted = threading.Event()
-        self._stopping = False
-        self._thread = threading.Thread(target=self._run, name="tavelin-sqlite-checkpoint", daemon=True)
-        self._thread.start()
-
-    def wake(self) -> None:
-        self._wanted.set()
-
-    def stop(self) -> None:
-        self._stopping = True
-        self._wanted.set()
-        self._thread.join(timeout=30)
-
-    def _run(self) -> None:
-        try:
-            db = sqlite3.connect(self._path, isolation_level=None, check_same_thread=False, timeout=0.1)
-        except sqlite3.Error:
-            return
-        try:
-            while True:
-                self._wanted.wait()
-                self._wanted.clear()
-                if self._stopping:
-                    return
-                try:
-                    db.execute("PRAGMA wal_checkpoint(PASSIVE)")
-                except sqlite3.Error:
-                    pass
-        finally:
-            db.close()
