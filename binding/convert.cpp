@@ -139,7 +139,10 @@ Ref new_float(double d) { return Ref::steal(PyFloat_FromDouble(d)); }
 // ---------------------------------------------------------------- text
 
 Ref str_to_py(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // The engine makes whole characters only; should a malformed sequence
+  // still reach this point, it shows as U+FFFD rather than failing a call
+  // whose engine work has already changed state.
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 Ref name_to_py(Name name) {

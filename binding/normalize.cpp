@@ -57,17 +57,20 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
 
   NormalizeBatch batch =
       without_gil([&] { return normalize(src->second, defs->entities, std::move(raws), *e.pool); });
-  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
-
+  // The result is built before the held events are replaced, so a call that
+  // fails here (out of memory) leaves the previous events held.
   Ref result;
   {
     GcPause no_gc;
     result = Ref::steal(PyDict_New());
     if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
         !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
-        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
+        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size())))) {
+      without_gil([&] { e.pool->destroy_all(batch.events); });
       return nullptr;
+    }
   }
+  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
   without_gil([&] {
     e.pool->destroy_all(batch.ledger_rows);
     e.pool->destroy_all(batch.failures);
@@ -84,7 +87,7 @@ bool read_row(PyObject* item, std::unordered_map<std::string, Group>& groups) {
   if (!item_dict(item)) return false;
   Ref seq_obj = Ref::borrow(required_key(item, keys.sequence));
   if (!seq_obj) return false;
-  if (!PyLong_Check(seq_obj.get())) {
+  if (!PyLong_Check(seq_obj.get()) || PyBool_Check(seq_obj.get())) {
     PyErr_Format(PyExc_TypeError, "'sequence' must be int, not %.200s", type_name(seq_obj.get()));
     return false;
   }

@@ -118,7 +118,7 @@ NodePtr clone_node(const Node& n) {
           std::vector<NodePtr> args;
           args.reserve(k.args.size());
           for (const auto& a : k.args) args.push_back(clone_ptr(a));
-          return make_node(Call{k.name, k.builtin, std::move(args)});
+          return make_node(Call{k.name, k.builtin, std::move(args), k.pattern});
         } else if constexpr (std::is_same_v<K, If>) {
           NodePtr c = clone_ptr(k.condition);
           NodePtr t = clone_ptr(k.then_branch);

@@ -324,7 +324,7 @@ Result<Value> eval(const Node& n, const EvalContext& ctx) {
       if (!c.builtin)
         return build_error(
             "Unknown function '{}' — see the expression language reference for available functions", c.name);
-      return call_builtin(*c.builtin, std::move(args));
+      return call_builtin(*c.builtin, std::move(args), c.pattern.get());
     }
     case 5: {
       const If& i = std::get<If>(n.kind);
