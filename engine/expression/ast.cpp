@@ -75,8 +75,13 @@ Node::~Node() {
   }
 }
 
+namespace {
+// Made at load time, before any engine object's names.
+const Name kEventName = Name::global("event");
+}  // namespace
+
 std::vector<Name> event_fields_read(const Node& root) {
-  static const Name event_name = Name::intern("event");
+  const Name event_name = kEventName;
   std::vector<Name> names;
   std::vector<const Node*> pending{&root};
   while (!pending.empty()) {
