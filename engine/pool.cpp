@@ -160,7 +160,8 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   Job job;
   job.body = &body;
   job.n = n;
-  job.grain = std::max<std::size_t>(1, n / (p.concurrency * 8));
+  // Small chunks, so that a thread the system pauses holds little work back.
+  job.grain = std::max<std::size_t>(1, n / (p.concurrency * 32));
   std::unique_lock lock(p.mu);
   if (!p.started) p.start();
   job.listed = p.jobs.insert(p.jobs.end(), &job);
