@@ -123,6 +123,12 @@ std::expected<std::string, std::string> translate_pattern(std::string_view p) {
       if (e == 'C') return std::unexpected(std::string("\\C matches a single byte and can split a character"));
       if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
         append_class_escape(e, in_class, out);
+        // In [\s-z] the '-' is literal; after the ranges written for \s it
+        // would start a range of its own.
+        if (in_class && i + 3 < p.size() && p[i + 2] == '-' && p[i + 3] != ']') {
+          out += "\\-";
+          ++i;
+        }
       } else {
         out += c;
         out += e;

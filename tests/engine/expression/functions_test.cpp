@@ -161,6 +161,8 @@ TEST_F(FunctionsTest, RegexClassesAreUnicode) {
       {"é", "^[a\\W]$", false},      {"a", "^[a\\W]$", true},       {"!", "^[a\\W]$", true},
       {"\u00a0", "^[x\\S]$", false}, {"y", "^[x\\S]$", true},       {"\\d", "^\\Q\\d\\E$", true},
       {"]", "^[]\\d]$", true},       {"a", "^[[:alpha:]\\d]$", true},
+      {"-", "^[\\s-z]$", true},      {"z", "^[\\s-z]$", true},      {"y", "^[\\s-z]$", false},
+      {"-", "^[\\W-z]$", true},      {"y", "^[\\W-z]$", false},     {"-", "^[\\d-]$", true},
   };
   // A string literal of the expression language holding s.
   auto lit = [](std::string_view s) {
