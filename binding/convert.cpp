@@ -139,33 +139,20 @@ Ref new_float(double d) { return Ref::steal(PyFloat_FromDouble(d)); }
 // ---------------------------------------------------------------- text
 
 Ref str_to_py(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // The engine makes whole characters only; should a malformed sequence
+  // still reach this point, it shows as U+FFFD rather than failing a call
+  // whose engine work has already changed state.
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 Ref name_to_py(Name name) {
-  // Guarded by the interpreter lock; never freed, like the names themselves.
-  // A direct-mapped slot per name hash answers nearly every call with one
-  // comparison; the map holds every name made so far.
-  struct Slot {
-    const std::string* name = nullptr;
-    PyObject* str = nullptr;
-  };
-  static auto* const recent = new std::array<Slot, 1024>();
-  static auto* const made = new NameMap<PyObject*>();
-  const std::string* key = &name.str();
-  Slot& slot = (*recent)[(name.hash() >> 4) % recent->size()];
-  if (slot.name == key) return Ref::borrow(slot.str);
-  PyObject* str = nullptr;
-  if (auto it = made->find(name); it != made->end()) {
-    str = it->second;
-  } else {
-    Ref text = str_to_py(name.view());
-    if (!text) return Ref();
-    str = text.release();
-    made->emplace(name, str);
-  }
-  slot = Slot{key, str};
-  return Ref::borrow(str);
+  // The str is made once per name and kept in the name's own slot (guarded
+  // by the interpreter lock), released when the name's table frees it.
+  if (void* cached = name.cached()) return Ref::borrow(static_cast<PyObject*>(cached));
+  Ref text = str_to_py(name.view());
+  if (!text) return Ref();
+  name.set_cached(Ref::borrow(text.get()).release());
+  return text;
 }
 
 namespace {

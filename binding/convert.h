@@ -88,11 +88,11 @@ Ref list_of(const Items& items, F&& convert) {
 }
 
 // Text helpers.
-// A str from UTF-8 text (invalid UTF-8: UnicodeDecodeError).
+// A str from UTF-8 text; a malformed sequence becomes U+FFFD (never an
+// error: results are converted after the engine work has changed state).
 Ref str_to_py(std::string_view text);
 // The str of an engine name. Made once per name and then reused by every
-// call (names live as long as the process, and so do these strs); needs the
-// interpreter lock.
+// call until the name is freed (see NameTable); needs the interpreter lock.
 Ref name_to_py(Name name);
 // An optional instant as a str in the offset form, or None.
 Ref instant_to_py(const OptInstant& t);

@@ -24,14 +24,17 @@
 #include "binding/access.h"
 #include "binding/ref.h"
 #include "engine/definitions/compile.h"
+#include "engine/name.h"
 #include "engine/pool.h"
 #include "engine/records.h"
 #include "engine/store.h"
 
 namespace tavelin::binding {
 
-// Everything one TavelinCore owns.
+// Everything one TavelinCore owns. The names come first so that they go
+// last: everything else may hold them.
 struct Engine {
+  NameTable names;
   Store store;
   std::unordered_map<std::string, DefinitionsHandle> versions;
   std::optional<std::string> active_version;
@@ -70,6 +73,8 @@ PyObject* with_access(PyObject* self, F&& body) noexcept {
   Engine& e = engine_of(self);
   ScopedAccess<Exclusive> access(e.borrow);
   if (!access.ok()) return raise(PyExc_RuntimeError, Exclusive ? "Already borrowed" : "Already mutably borrowed");
+  // Names met during the call are the object's own.
+  NameTable::Scope names(e.names);
   return guarded([&] { return std::forward<F>(body)(e); });
 }
 

@@ -74,17 +74,20 @@ PyObject* load_events_impl(Engine& e, PyObject* events) {
 // (event index, entity id, entity type) tuples.
 bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
-  // An index's __index__ may run Python code that changes the list: re-read
-  // its size and hold each item.
+  // Re-read the size and hold each item while reading it, as the other
+  // list readers do.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
     Ref held = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
     PyObject* item = held.get();
     if (!tuple_of(item, 3)) return false;
-    // An exact int is its own index; anything else goes through __index__.
+    // The index must be an int itself (a bool, or any other object with
+    // __index__, is refused), non-negative and within 64 bits.
     PyObject* first = PyTuple_GET_ITEM(item, 0);
-    Ref index = PyLong_CheckExact(first) ? Ref::borrow(first) : Ref::steal(PyNumber_Index(first));
-    if (!index) return false;
-    unsigned long long position = PyLong_AsUnsignedLongLong(index.get());
+    if (!PyLong_Check(first) || PyBool_Check(first)) {
+      PyErr_Format(PyExc_TypeError, "event index must be int, not %.200s", type_name(first));
+      return false;
+    }
+    unsigned long long position = PyLong_AsUnsignedLongLong(first);
     if (position == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
     auto& entry = out.emplace_back();
     entry.event_index = position;

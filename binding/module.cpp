@@ -226,6 +226,8 @@ PyObject* core_close(PyObject* self, PyObject*) {
     e.versions.clear();
     e.store.clear();
     e.store.clear_identity_cache();
+    // Nothing of the object holds a name any more.
+    e.names.clear();
     Py_RETURN_NONE;
   });
 }
@@ -235,6 +237,9 @@ PyObject* core_close(PyObject* self, PyObject*) {
 PyMODINIT_FUNC PyInit__core() {
   using namespace tavelin::binding;
   if (!init_keys()) return nullptr;
+  // The strs the binding makes for names go with the names (always with the
+  // interpreter lock held: tables are cleared by close and freed by dealloc).
+  tavelin::NameTable::set_release_hook([](void* str) { Py_DECREF(static_cast<PyObject*>(str)); });
   if (PyType_Ready(&core_type) < 0) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&core_module));
   if (!module) return nullptr;

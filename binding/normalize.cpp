@@ -40,6 +40,21 @@ Ref sequence_tuple(std::int64_t sequence, Ref second) {
   return tuple;
 }
 
+// Adds "ledger_texts" and each failure's "position" to a normalize result.
+bool add_storage_parts(PyObject* result, const std::vector<std::string>& texts,
+                       const std::vector<std::size_t>& positions) {
+  Ref text_list = list_of(texts, [](const std::string& t) { return str_to_py(t); });
+  if (!text_list || PyDict_SetItemString(result, "ledger_texts", text_list.get()) != 0) return false;
+  PyObject* failures = PyDict_GetItem(result, keys.failures);  // borrowed
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    Ref position = Ref::steal(PyLong_FromSize_t(positions[i]));
+    if (!position ||
+        PyDict_SetItemString(PyList_GET_ITEM(failures, static_cast<Py_ssize_t>(i)), "position", position.get()) != 0)
+      return false;
+  }
+  return true;
+}
+
 // `for_storage` adds what a storage layer needs to the result: "ledger_texts"
 // (each ledger row's compact JSON text, the text the rows were built from) and
 // a "position" (input index) in every failure dict.
@@ -60,8 +75,6 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
 
   NormalizeBatch batch =
       without_gil([&] { return normalize(src->second, defs->entities, std::move(raws), *e.pool); });
-  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
-
   std::vector<std::string> texts;
   if (for_storage) {
     without_gil([&] {
@@ -70,26 +83,24 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
     });
   }
 
+  // The result is built before the held events are replaced, so a call that
+  // fails here (out of memory) leaves the previous events held.
   Ref result;
   {
     GcPause no_gc;
     result = Ref::steal(PyDict_New());
     if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
         !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
-        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size()))))
+        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size())))) {
+      without_gil([&] { e.pool->destroy_all(batch.events); });
       return nullptr;
-    if (for_storage) {
-      Ref text_list = list_of(texts, [](const std::string& t) { return str_to_py(t); });
-      if (!text_list || PyDict_SetItemString(result.get(), "ledger_texts", text_list.get()) != 0) return nullptr;
-      PyObject* failures = PyDict_GetItem(result.get(), keys.failures);  // borrowed
-      for (std::size_t i = 0; i < batch.failure_positions.size(); ++i) {
-        Ref position = Ref::steal(PyLong_FromSize_t(batch.failure_positions[i]));
-        if (!position ||
-            PyDict_SetItemString(PyList_GET_ITEM(failures, static_cast<Py_ssize_t>(i)), "position", position.get()) != 0)
-          return nullptr;
-      }
+    }
+    if (for_storage && !add_storage_parts(result.get(), texts, batch.failure_positions)) {
+      without_gil([&] { e.pool->destroy_all(batch.events); });
+      return nullptr;
     }
   }
+  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
   without_gil([&] {
     texts.clear();
     e.pool->destroy_all(batch.ledger_rows);
@@ -107,7 +118,7 @@ bool read_row(PyObject* item, std::unordered_map<std::string, Group>& groups) {
   if (!item_dict(item)) return false;
   Ref seq_obj = Ref::borrow(required_key(item, keys.sequence));
   if (!seq_obj) return false;
-  if (!PyLong_Check(seq_obj.get())) {
+  if (!PyLong_Check(seq_obj.get()) || PyBool_Check(seq_obj.get())) {
     PyErr_Format(PyExc_TypeError, "'sequence' must be int, not %.200s", type_name(seq_obj.get()));
     return false;
   }

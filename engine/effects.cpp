@@ -9,14 +9,12 @@ namespace tavelin {
 
 namespace {
 
-Name entity_segment() {
-  static const Name n = Name::intern("entity");
-  return n;
-}
-Name event_segment() {
-  static const Name n = Name::intern("event");
-  return n;
-}
+// Built-in names are made at load time, before any engine object's names.
+const Name kEntitySegment = Name::global("entity");
+const Name kEventSegment = Name::global("event");
+
+Name entity_segment() { return kEntitySegment; }
+Name event_segment() { return kEventSegment; }
 
 Value copy_or_null(const Value* v) { return v ? *v : Value::null(); }
 

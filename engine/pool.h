@@ -1,8 +1,10 @@
-// The worker pool of one engine object: a oneTBB task arena sized by the
-// object's `workers`. Batch work is a parallel loop over indexes, each index
-// writing its own pre-sized slot, so results keep input order. The calling
-// thread waits until the loop has finished. Any number of threads may run
-// loops on one pool at once; they share its threads.
+// The worker pool of one engine object, sized by the object's `workers`.
+// Batch work is a parallel loop over indexes, each index writing its own
+// pre-sized slot, so results keep input order. The calling thread works on
+// its loop beside the pool's threads and returns when the loop has finished.
+// Any number of threads may run loops on one pool at once; they share its
+// threads, and at most `workers` threads work at any time. The pool's own
+// threads start with its first loop and end when the pool is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,8 @@ namespace tavelin {
 class Pool {
  public:
   // A pool of `workers` threads; 0 takes one per available processor.
-  // Fails with a description when the pool cannot be built.
+  // Fails with a description when the pool cannot be built. Destroying the
+  // pool joins its threads (it must not be running a loop then).
   static std::expected<std::unique_ptr<Pool>, std::string> create(std::size_t workers);
   ~Pool();
 
@@ -25,7 +28,8 @@ class Pool {
   std::size_t size() const noexcept;
 
   // Calls body(i) for every i in [0, n), in parallel; returns when all calls
-  // have returned. body must not throw.
+  // have returned. body must not throw. A loop started from inside a body
+  // runs on the calling thread alone.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
   // Order-preserving parallel map: out[i] = f(i).
@@ -47,6 +51,7 @@ class Pool {
  private:
   Pool() = default;
   struct Impl;
+  friend struct Job;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -76,14 +76,14 @@ class DueFilter {
   };
   struct Type {
     const CompiledEntity* def;
-    std::optional<Name> name;   // none: the type name was never interned, so nothing stored has it
+    std::optional<Name> name;   // the type's name
     std::vector<State> states;  // only those with rules that can change an entity
   };
 
   DueFilter(const CompiledDefinitions& defs, Instant at) : at_(at) {
     types_.reserve(defs.entities.size());
     for (const auto& [type, def] : defs.entities) {
-      Type t{&def, Name::find(type), {}};
+      Type t{&def, def.name, {}};
       for (const auto& [state, compiled] : def.states) {
         State st{state, {}};
         for (const CompiledTimeRule& rule : compiled.after)

@@ -25,7 +25,7 @@ mkdir -p "$LOGS"
 LAYERS=(base expression definitions normalizer interpreter)
 # The tests that run work on several threads at once.
 declare -A TSAN_FILTER=(
-  [base]='StoreTest.*:PoolTest.*'
+  [base]='StoreTest.*:PoolTest.*:NameTest.*'
   [expression]='EvaluatorThreadsTest.*'
   [normalizer]='Batch.*'
   [interpreter]='*'

@@ -75,8 +75,13 @@ Node::~Node() {
   }
 }
 
+namespace {
+// Made at load time, before any engine object's names.
+const Name kEventName = Name::global("event");
+}  // namespace
+
 std::vector<Name> event_fields_read(const Node& root) {
-  static const Name event_name = Name::intern("event");
+  const Name event_name = kEventName;
   std::vector<Name> names;
   std::vector<const Node*> pending{&root};
   while (!pending.empty()) {
@@ -118,7 +123,7 @@ NodePtr clone_node(const Node& n) {
           std::vector<NodePtr> args;
           args.reserve(k.args.size());
           for (const auto& a : k.args) args.push_back(clone_ptr(a));
-          return make_node(Call{k.name, k.builtin, std::move(args)});
+          return make_node(Call{k.name, k.builtin, std::move(args), k.pattern});
         } else if constexpr (std::is_same_v<K, If>) {
           NodePtr c = clone_ptr(k.condition);
           NodePtr t = clone_ptr(k.then_branch);

@@ -31,6 +31,7 @@ enum class UnaryOp : std::uint8_t { Not, Neg };
 const char* binary_symbol(BinaryOp op) noexcept;
 
 struct Node;
+class Pattern;
 using NodePtr = std::unique_ptr<Node>;
 
 // A constant: String, Float, Int, Bool, Duration or Null.
@@ -60,10 +61,14 @@ struct Unary {
 // joined with "::" ("str::trim"); `builtin` is its resolved identity, or
 // nullopt when no built-in has that name (the evaluator reports it after the
 // arguments evaluated).
+// `pattern` is set for regex_match and regex_extract whose pattern argument
+// is a String literal: the pattern compiled once, when the expression was
+// parsed (a pattern that does not compile keeps its error for evaluation).
 struct Call {
   std::string name;
   std::optional<Builtin> builtin;
   std::vector<NodePtr> args;
+  std::shared_ptr<const Pattern> pattern = nullptr;
 };
 
 struct If {

@@ -23,8 +23,15 @@ EvalContext EvalContext::full(const ValueMap& event, const ValueMap& entity) {
   return c;
 }
 
+namespace {
+// Built-in names are made at load time, before any engine object's names.
+const Name kValueName = Name::global("value");
+const Name kEventName = Name::global("event");
+const Name kEntityName = Name::global("entity");
+}  // namespace
+
 EvalContext EvalContext::value_only(Value v) {
-  static const Name value_name = Name::intern("value");
+  const Name value_name = kValueName;
   EvalContext c;
   c.variables.add_new(value_name, std::move(v));
   return c;
@@ -263,8 +270,8 @@ std::string joined_path(const std::vector<Name>& segments) {
 }
 
 Result<Value> eval_field(const Field& f, const EvalContext& ctx) {
-  static const Name event_name = Name::intern("event");
-  static const Name entity_name = Name::intern("entity");
+  const Name event_name = kEventName;
+  const Name entity_name = kEntityName;
   const auto& seg = f.segments;
   if (seg.empty()) return build_error("Empty field path");
   if (seg.size() == 1) {
@@ -324,7 +331,7 @@ Result<Value> eval(const Node& n, const EvalContext& ctx) {
       if (!c.builtin)
         return build_error(
             "Unknown function '{}' — see the expression language reference for available functions", c.name);
-      return call_builtin(*c.builtin, std::move(args));
+      return call_builtin(*c.builtin, std::move(args), c.pattern.get());
     }
     case 5: {
       const If& i = std::get<If>(n.kind);

@@ -1,6 +1,5 @@
 #include "engine/expression/functions.h"
 
-#include <re2/re2.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -17,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "engine/stack.h"
+#include "engine/expression/datetime_fields.h"
+#include "engine/expression/regex.h"
 #include "engine/expression/text.h"
 
 namespace tavelin {
@@ -369,15 +370,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-Result<std::unique_ptr<RE2>> compile_regex(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) return build_error("Invalid regex pattern '{}': {}", pattern, re->error());
-  return re;
-}
-
-Result<Value> call_string_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_string_fn(Builtin id, std::vector<Value>& a, const Pattern* pattern) {
   switch (id) {
     case Builtin::Len:
       if (a[0].is_string()) return Value::of_int(static_cast<std::int64_t>(a[0].as_string().size()));
@@ -419,26 +412,21 @@ Result<Value> call_string_fn(Builtin id, std::vector<Value>& a) {
         return build_error("'replace' expects (String, String, String), got ({}, {}, {})", tn(a[0]),
                            tn(a[1]), tn(a[2]));
       return Value::of_string(replace_all(a[0].as_string(), a[1].as_string(), a[2].as_string()));
-    case Builtin::RegexMatch: {
-      if (!a[0].is_string() || !a[1].is_string())
-        return build_error("'regex_match' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
-      auto re = compile_regex(a[1].as_string());
-      if (!re) return std::unexpected(re.error());
-      std::string_view s = a[0].as_string();
-      return Value::of_bool(RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), **re));
-    }
+    case Builtin::RegexMatch:
     case Builtin::RegexExtract: {
       if (!a[0].is_string() || !a[1].is_string())
-        return build_error("'regex_extract' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
-      auto re = compile_regex(a[1].as_string());
-      if (!re) return std::unexpected(re.error());
+        return build_error("'{}' expects (String, String), got ({}, {})", builtin_name(id), tn(a[0]), tn(a[1]));
+      std::shared_ptr<const Pattern> held;
+      if (pattern == nullptr) {
+        held = cached_pattern(a[1].as_string());
+        pattern = held.get();
+      }
+      if (const TavelinError* e = pattern->error()) return std::unexpected(*e);
       std::string_view s = a[0].as_string();
-      int groups = (*re)->NumberOfCapturingGroups() >= 1 ? 2 : 1;
-      re2::StringPiece m[2];
-      if (!(*re)->Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, m, groups))
-        return Value::null();
-      if (groups == 2 && m[1].data() != nullptr) return Value::of_string(std::string_view(m[1].data(), m[1].size()));
-      return Value::of_string(std::string_view(m[0].data(), m[0].size()));
+      if (id == Builtin::RegexMatch) return Value::of_bool(pattern->search(s));
+      std::optional<std::string_view> m = pattern->extract(s);
+      if (!m) return Value::null();
+      return Value::of_string(*m);
     }
     case Builtin::ToString:
       if (a[0].is_string()) return std::move(a[0]);
@@ -727,6 +715,8 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   auto tod = fds.tod.to_duration();
   if (tod < std::chrono::nanoseconds::zero() || tod >= std::chrono::hours(24))
     return fail("the time of day is out of range");
+  // The library does calendar arithmetic with whatever numbers it read.
+  if (auto reason = out_of_range_field(text, fmt_text)) return fail(*reason);
   std::int64_t ns = tod.count();
   std::int64_t secs_of_day = ns / 1'000'000'000;
   auto r = from_civil(static_cast<int>(fds.ymd.year()), static_cast<unsigned>(fds.ymd.month()),
@@ -739,7 +729,7 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
 
 }  // namespace
 
-Result<Value> call_builtin(Builtin id, std::vector<Value> args) {
+Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern) {
   int want = kArity[static_cast<std::size_t>(id)];
   std::string_view name = builtin_name(id);
   if (want < 0) {
@@ -764,7 +754,8 @@ Result<Value> call_builtin(Builtin id, std::vector<Value> args) {
     case Builtin::Round: return call_numeric_fn(id, args);
     default: break;
   }
-  if (static_cast<std::size_t>(id) <= static_cast<std::size_t>(Builtin::ToString)) return call_string_fn(id, args);
+  if (static_cast<std::size_t>(id) <= static_cast<std::size_t>(Builtin::ToString))
+    return call_string_fn(id, args, pattern);
   return call_datetime_fn(id, args);
 }
 

@@ -14,6 +14,8 @@
 
 namespace tavelin {
 
+class Pattern;
+
 // Calls the built-in `name` with the argument values. Checks, in this order,
 // the name ("Unknown function '{}' — see the expression language reference
 // for available functions"), the argument count ("'{}' expects {}
@@ -21,8 +23,12 @@ namespace tavelin {
 // {}"), then the argument types (each function's own message). Every error is
 // of the Build kind. Pure except for reading the clock (now, days_since).
 Result<Value> call_builtin(std::string_view name, std::vector<Value> args);
-// The same for a name already resolved.
-Result<Value> call_builtin(Builtin id, std::vector<Value> args);
+// The same for a name already resolved. `pattern`, when not null, is the
+// compiled form of the pattern argument of regex_match and regex_extract
+// (compiled once with the expression); otherwise the pattern comes from the
+// bounded cache of cached_pattern. A pattern that does not compile fails
+// only here, after the argument types were checked.
+Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern = nullptr);
 
 // A Float as display text: plain decimal notation with the shortest digits
 // that read back to the same double, never an exponent, no fractional part

@@ -1,4 +1,5 @@
 #include "engine/expression/parser.h"
+#include "engine/expression/regex.h"
 
 #include <array>
 #include <charconv>
@@ -506,7 +507,12 @@ class Parser {
     }
     pos = q;
     std::optional<Builtin> id = find_builtin(name);
-    return make_node(Call{std::move(name), id, std::move(args)});
+    std::shared_ptr<const Pattern> pattern;
+    if ((id == Builtin::RegexMatch || id == Builtin::RegexExtract) && args.size() == 2) {
+      if (const auto* lit = std::get_if<Literal>(&args[1]->kind); lit != nullptr && lit->value.is_string())
+        pattern = Pattern::compile(lit->value.as_string());
+    }
+    return make_node(Call{std::move(name), id, std::move(args), std::move(pattern)});
   }
 
   NodePtr field_access(std::size_t& pos) {

@@ -2,6 +2,8 @@
 // or fails with the positioned Definition-kind message; a parsed tree copies,
 // renders and evaluates (against an event and an entity holding values of
 // every kind, and in a value-only context) to a value or a Build-kind error.
+// When the text is valid UTF-8, so is every string made from it: results,
+// the strings inside them and error messages.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +13,7 @@
 #include "engine/expression/ast.h"
 #include "engine/expression/evaluator.h"
 #include "engine/expression/parser.h"
+#include "engine/expression/text.h"
 #include "engine/value.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -53,15 +56,38 @@ const Maps& maps() {
   return m;
 }
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    ScalarAt sc = scalar_at(s, i);
+    if (sc.c < 0) return false;
+    i += sc.len;
+  }
+  return true;
+}
+
+// Whether every String in v (Array elements included) is valid UTF-8.
+bool strings_valid(const Value& v) {
+  if (v.is_string()) return valid_utf8(v.as_string());
+  if (v.is_array()) {
+    for (const Value& e : v.as_array())
+      if (!strings_valid(e)) return false;
+  }
+  return true;
+}
+
+bool g_utf8_input = false;
+
 void check_error(const TavelinError& e, TavelinError::Kind kind) {
   FUZZ_CHECK(e.kind() == kind, "error of kind %d: %s", static_cast<int>(e.kind()), e.message().c_str());
   FUZZ_CHECK(!e.message().empty(), "error without a message");
+  FUZZ_CHECK(!g_utf8_input || valid_utf8(e.message()), "a message that is not UTF-8: %s", e.message().c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::as_text(data, size);
+  g_utf8_input = valid_utf8(text);
   auto parsed = parse(text);
   if (!parsed) {
     check_error(parsed.error(), TavelinError::Kind::Definition);
@@ -79,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  EvalContext::value_only(Value::of_int(-1))}) {
     auto r = evaluate(e, ctx);
     if (!r) check_error(r.error(), TavelinError::Kind::Build);
+    if (r && g_utf8_input) FUZZ_CHECK(strings_valid(*r), "a result string that is not UTF-8");
     auto r2 = evaluate(copy, ctx);
     FUZZ_CHECK(r.has_value() == r2.has_value(), "a copy evaluates differently");
   }

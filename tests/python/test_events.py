@@ -182,11 +182,24 @@ def test_interpret_without_version_keeps_held_events(active, definitions):
     assert held_ids(active) == ["0"]
 
 
-def test_interpret_accepts_index_objects(active):
-    class Index:
-        def __index__(self):
-            return 0
+class IndexLike:
+    def __index__(self):
+        return 0
 
+
+class IntSubclass(int):
+    pass
+
+
+@pytest.mark.parametrize("index", [IndexLike(), True, False], ids=["__index__ object", "True", "False"])
+def test_interpret_index_must_be_an_int(active, index):
     active.normalize("shop", [placed("A")])
-    out = active.interpret([(Index(), "a", "order")])
+    with pytest.raises(TypeError, match="event index must be int"):
+        active.interpret([(index, "a", "order")])
+    assert held_ids(active) == ["0"]
+
+
+def test_interpret_accepts_int_subclasses(active):
+    active.normalize("shop", [placed("A")])
+    out = active.interpret([(IntSubclass(0), "a", "order")])
     assert [s["entity_id"] for s in out["snapshots"]] == ["a"]

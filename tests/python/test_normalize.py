@@ -178,6 +178,7 @@ RENORMALIZE_ERRORS = [
     ("keys read in order", [{}], KeyError, "Missing 'sequence'"),
     ("sequence as str", [{"sequence": "1", "source": "shop", "raw": {}}], TypeError, None),
     ("sequence as float", [{"sequence": 1.0, "source": "shop", "raw": {}}], TypeError, None),
+    ("sequence as bool", [{"sequence": True, "source": "shop", "raw": {}}], TypeError, None),
     ("sequence too large", [{"sequence": 2**63, "source": "shop", "raw": {}}], OverflowError, None),
     ("source not str", [{"sequence": 1, "source": None, "raw": {}}], TypeError, None),
     ("raw not convertible", [{"sequence": 1, "source": "shop", "raw": {"a": 2**64}}], OverflowError, None),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,44 @@ TEST(PoolTest, TwoThreadsShareOnePool) {
     ASSERT_EQ(b.size(), 3000u);
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], static_cast<long>(i));
     for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], -static_cast<long>(i));
+  }
+}
+
+// The number of threads of this process.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(PoolTest, DestroyingThePoolEndsItsThreads) {
+  const std::size_t before = process_threads();
+  {
+    auto pool = Pool::create(16);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(process_threads(), before);  // threads start with the first loop
+    EXPECT_EQ((*pool)->map<int>(1000, [](std::size_t i) { return static_cast<int>(i); }).size(), 1000u);
+    EXPECT_EQ(process_threads(), before + 15);  // the caller is the sixteenth
+  }
+  EXPECT_EQ(process_threads(), before);
+}
+
+TEST(PoolTest, LoopsInsideALoopRunInline) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::vector<std::vector<int>> inner(64);
+    (*pool)->parallel_for(inner.size(), [&](std::size_t i) {
+      const auto self = std::this_thread::get_id();
+      bool same_thread = true;
+      inner[i] = (*pool)->map<int>(10, [&](std::size_t k) {
+        same_thread = same_thread && std::this_thread::get_id() == self;
+        return static_cast<int>(i * 10 + k);
+      });
+      EXPECT_TRUE(same_thread);
+    });
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      for (std::size_t k = 0; k < 10; ++k) ASSERT_EQ(inner[i][k], static_cast<int>(i * 10 + k));
   }
 }
 

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "engine/expression/ast.h"
+#include "engine/expression/parser.h"
+#include "engine/expression/regex.h"
 #include "eval_fixture.h"
 
 namespace tavelin {
@@ -136,6 +141,89 @@ TEST_F(FunctionsTest, RegularExpressions) {
     EXPECT_GT(got.size(), got.find("': ") + 3) << got;
   }
   EXPECT_EQ(run(R"x(regex_match("x", "("))x", ctx).rfind("error: Invalid regex pattern '(': ", 0), 0u);
+}
+
+// \d, \w, \s and their negations are Unicode classes, inside and outside
+// brackets, for literal patterns (compiled with the expression) and for
+// patterns computed at run time (the bounded cache) alike.
+TEST_F(FunctionsTest, RegexClassesAreUnicode) {
+  const struct {
+    const char* subject;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"٣", "^\\d$", true},          {"é", "^\\w$", true},          {"\u00a0", "^\\s$", true},
+      {"\u3000", "^\\s$", true},     {"_", "^\\w$", true},          {"\u203f", "^\\w$", true},  // Pc
+      {"e\u0301", "^\\w+$", true},  // a combining mark
+      {"٣", "^\\D$", false},         {"é", "^\\W$", false},         {"\u00a0", "^\\S$", false},
+      {"-", "^\\W$", true},          {"x", "^\\S$", true},          {"٣", "^[\\d]$", true},
+      {"é", "^[\\w]$", true},        {"\u2003", "^[\\s]$", true},   {"٣", "^[^\\d]$", false},
+      {"é", "^[a\\W]$", false},      {"a", "^[a\\W]$", true},       {"!", "^[a\\W]$", true},
+      {"\u00a0", "^[x\\S]$", false}, {"y", "^[x\\S]$", true},       {"\\d", "^\\Q\\d\\E$", true},
+      {"]", "^[]\\d]$", true},       {"a", "^[[:alpha:]\\d]$", true},
+      {"-", "^[\\s-z]$", true},      {"z", "^[\\s-z]$", true},      {"y", "^[\\s-z]$", false},
+      {"-", "^[\\W-z]$", true},      {"y", "^[\\W-z]$", false},     {"-", "^[\\d-]$", true},
+  };
+  // A string literal of the expression language holding s.
+  auto lit = [](std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+      if (ch == '\\' || ch == '"') out += '\\';
+      out += ch;
+    }
+    return out + '"';
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.match ? "Bool(true)" : "Bool(false)";
+    std::string literal = fmt::format("regex_match({}, {})", lit(c.subject), lit(c.pattern));
+    std::string computed = fmt::format("regex_match({}, coalesce(null, {}))", lit(c.subject), lit(c.pattern));
+    EXPECT_EQ(run(literal, ctx), want) << literal;
+    EXPECT_EQ(run(computed, ctx), want) << computed;
+  }
+  // Leftmost-first and capture groups are as before.
+  check({
+      {R"x(regex_extract("x é1 b2", "(\\w)(\\d)"))x", "String(\"é\")"},
+      {R"x(regex_extract("٣٤ 12", "\\d+"))x", "String(\"٣٤\")"},
+      {R"x(regex_extract("ab", "\\w|(\\w\\w)"))x", "String(\"a\")"},
+  });
+}
+
+// A pattern that can match part of a character is refused; every extracted
+// text is whole characters.
+TEST_F(FunctionsTest, RegexRefusesSingleByteMatches) {
+  for (const char* text : {R"x(regex_extract("é", "\\C"))x", R"x(regex_match("é", "a|\\C+"))x",
+                           R"x(regex_extract("é", coalesce(null, "[a]\\C")))x"}) {
+    std::string got = run(text, ctx);
+    EXPECT_EQ(got.rfind("error: Invalid regex pattern '", 0), 0u) << got;
+    EXPECT_NE(got.find("\\C matches a single byte"), std::string::npos) << got;
+  }
+  // An escaped backslash followed by C is the two characters.
+  EXPECT_EQ(run(R"x(regex_extract("a\\C", "\\\\C"))x", ctx), "String(\"\\\\C\")");
+}
+
+// A literal pattern is compiled when the expression is parsed, yet a bad one
+// fails only when evaluated, and only after the argument types are checked.
+TEST_F(FunctionsTest, LiteralPatternsCompileOnceAndFailAtEvaluation) {
+  auto parsed = parse(R"x(regex_match(event.name, "("))x");
+  ASSERT_TRUE(parsed.has_value());
+  const Call& call = std::get<Call>(parsed->root().kind);
+  ASSERT_NE(call.pattern, nullptr);
+  ASSERT_NE(call.pattern->error(), nullptr);
+  Expression copy = *parsed;
+  EXPECT_EQ(std::get<Call>(copy.root().kind).pattern, call.pattern);  // shared, not compiled again
+  EXPECT_EQ(run(R"x(regex_match(1, "("))x", ctx), "error: 'regex_match' expects (String, String), got (Int, String)");
+  EXPECT_EQ(run(R"x(regex_match("x", "("))x", ctx).rfind("error: Invalid regex pattern '(': ", 0), 0u);
+  // Computed patterns go through the bounded cache: more distinct patterns
+  // than it holds all still answer correctly, the repeated ones too.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = fmt::format(R"(regex_match("k{}", coalesce(null, "^k{}$")))", i, i);
+      EXPECT_EQ(run(text, ctx), "Bool(true)") << text;
+    }
+  }
+  auto computed = parse(R"x(regex_match(event.name, coalesce(null, "(")))x");
+  ASSERT_TRUE(computed.has_value());
+  EXPECT_EQ(std::get<Call>(computed->root().kind).pattern, nullptr);
 }
 
 TEST_F(FunctionsTest, Conversions) {
@@ -326,6 +414,46 @@ TEST_F(FunctionsTest, ParseDatetime) {
        "ends with a lone '%'"},
       {"parse_datetime(1, \"%Y\")", "error: 'parse_datetime' expects (String, String), got (Int, String)"},
   });
+}
+
+// Every numeric field is checked against its range: the date library itself
+// would roll an out-of-range number into a neighbouring year or day.
+TEST_F(FunctionsTest, ParseDatetimeFieldRanges) {
+  const struct {
+    const char* text;
+    const char* format;
+    const char* expected;  // the DateTime, or the reason of the failure
+  } cases[] = {
+      {"2023-366 00:00", "%Y-%j %H:%M", "day of year 366 is out of range (1 to 365)"},
+      {"2024-000 00:00", "%Y-%j %H:%M", "day of year 0 is out of range (1 to 366)"},
+      {"2024-366 10:00", "%Y-%j %H:%M", "DateTime(2024-12-31T10:00:00Z)"},
+      {"24-366 10:00", "%y-%j %H:%M", "DateTime(2024-12-31T10:00:00Z)"},
+      {"2024-W53-7 00:00", "%G-W%V-%u %H:%M", "ISO week 53 is out of range (1 to 52)"},
+      {"2024-W99-1 00:00", "%G-W%V-%u %H:%M", "ISO week 99 is out of range (1 to 52)"},
+      {"2020-W53-7 08:00", "%G-W%V-%u %H:%M", "DateTime(2021-01-03T08:00:00Z)"},
+      {"2024-W01-8 00:00", "%G-W%V-%u %H:%M", "the text does not match the format"},
+      {"2024-W01-0 00:00", "%G-W%V-%u %H:%M", "the text does not match the format"},
+      {"2024-03-01 09:60", "%Y-%m-%d %H:%M", "minute 60 is out of range (0 to 59)"},
+      {"2024-03-01 09:30:60", "%F %T", "second 60 is out of range (0 to 59)"},
+      {"2024-03-01 13:30 PM", "%F %I:%M %p", "the text does not match the format"},
+      {"2024-03-01 09:30 +2400", "%F %R %z", "offset hours 24 is out of range (0 to 23)"},
+      {"2024-03-01 09:30 -0260", "%F %R %z", "offset minutes 60 is out of range (0 to 59)"},
+      {"2024-03-01 09:30 -0230", "%F %R %z", "DateTime(2024-03-01T09:30:00Z)"},
+      {"2024 10 6 12:00", "%Y %U %w %H:%M", "DateTime(2024-03-16T12:00:00Z)"},
+      {"2024 10 7 12:00", "%Y %U %w %H:%M", "the text does not match the format"},
+      {"2024 54 1 12:00", "%Y %W %u %H:%M", "the text does not match the format"},
+      {"2024-12-31 00:00 2", "%F %R %u", "DateTime(2024-12-31T00:00:00Z)"},
+      {"2024-12-31 00:00 9", "%F %R %u", "the text does not match the format"},
+      {"Mar 05 2024 07:08:09.5", "%b %d %Y %H:%M:%S", "DateTime(2024-03-05T07:08:09.500Z)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("parse_datetime(\"") + c.text + "\", \"" + c.format + "\")";
+    std::string expected = c.expected;
+    if (!expected.starts_with("DateTime("))
+      expected = std::string("error: 'parse_datetime' failed to parse '") + c.text + "' with format '" + c.format +
+                 "': " + c.expected;
+    EXPECT_EQ(run(text.c_str(), ctx), expected) << text;
+  }
 }
 
 TEST(FloatDisplayTest, PlainShortestDigits) {
