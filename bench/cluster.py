@@ -59,14 +59,15 @@ def stored(url: str) -> tuple[Any, ...]:
     return entities, history, relationships
 
 
-def run(url: str, feed: Path, partitions: int | None, batch_size: int) -> dict[str, Any]:
+def run(url: str, feed: Path, partitions: int | None, batch_size: int, fanout: int | None) -> dict[str, Any]:
     import tavelin.runtime
     from tavelin.cluster import connect
 
     if partitions is None:
         rt: Any = tavelin.runtime.connect(url, batch_size=batch_size, progress=False)
     else:
-        rt = connect(url, partitions=partitions, batch_size=batch_size, progress=False)
+        options = {} if fanout is None else {"normalize_fanout": fanout}
+        rt = connect(url, partitions=partitions, batch_size=batch_size, progress=False, **options)
     try:
         rt.install("v1", DEFINITIONS)
         started = time.perf_counter()
@@ -93,6 +94,8 @@ def main() -> None:
     parser.add_argument("--partitions", default="1,2", help="partition counts, comma-separated (default 1,2)")
     parser.add_argument("--batch-size", type=int, default=5000, help="events per batch (default 5000)")
     parser.add_argument("--repeat", type=int, default=2, help="runs per configuration, best kept (default 2)")
+    parser.add_argument("--normalize-fanout", type=int, default=None,
+                        help="events of one source from which the partitions normalize (default: the runtime's)")
     # make bench hands every benchmark the same BENCH_ARGS: options of the others are ignored
     args, _ = parser.parse_known_args()
     args.events = max(100, int(args.events * args.scale))
@@ -123,7 +126,7 @@ def main() -> None:
                 name = server.create_database()
                 url = server.url(name)
                 try:
-                    result = run(url, feed, partitions, args.batch_size)
+                    result = run(url, feed, partitions, args.batch_size, args.normalize_fanout)
                     state = stored(url)
                 finally:
                     server.drop_database(name)
