@@ -117,7 +117,8 @@ def main() -> None:
         feed = base / "feed.jsonl"
         size = write_feed(feed, args.events)
         print(f"cluster bench: {size} events (shopflow sample), batches of {args.batch_size},"
-              f" {os.cpu_count()} CPUs shared by PostgreSQL, Ray and the driver")
+              f" {os.cpu_count()} CPUs shared by PostgreSQL, Ray and the driver;"
+              f" load average {os.getloadavg()[0]:.1f} before the runs")
         results: list[dict[str, Any]] = []
         reference: tuple[Any, ...] | None = None
         for partitions in [None, *counts]:
@@ -144,7 +145,8 @@ def main() -> None:
             for key, value in best.get("microseconds_per_event", {}).items():
                 print(f"      {key:28} {value:8.1f} us/event")
         (HERE / "cluster_results.json").write_text(json.dumps(
-            {"machine": {"cpus": os.cpu_count(), "python": platform.python_version()},
+            {"machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
+                         "load_average": os.getloadavg()[0]},
              "events": size, "batch_size": args.batch_size, "results": results}, indent=2) + "\n")
     finally:
         if ray.is_initialized():
