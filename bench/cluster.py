@@ -6,7 +6,7 @@ with the single-process runtime on PostgreSQL and with the partitioned
 runtime at each partition count. Every partitioned run must store exactly
 what the single-process run stored before its figures count. Prints events
 per second and where the time goes per event (the inputs of the model in
-docs/scaling.md), and writes bench/cluster_results.json.
+docs/scaling.md), and writes bench/results_cluster.json.
 
     python bench/cluster.py                       # 20,000 events, 1 and 2 partitions
     python bench/cluster.py --events 100000 --partitions 1,2,4
@@ -144,7 +144,7 @@ def main() -> None:
                   f" {best['seconds']:.2f} s)")
             for key, value in best.get("microseconds_per_event", {}).items():
                 print(f"      {key:28} {value:8.1f} us/event")
-        (HERE / "cluster_results.json").write_text(json.dumps(
+        (HERE / "results_cluster.json").write_text(json.dumps(
             {"machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                          "load_average": os.getloadavg()[0]},
              "events": size, "batch_size": args.batch_size, "results": results}, indent=2) + "\n")
