@@ -3,22 +3,23 @@
 ``PartitionedRuntime`` is the driver. It keeps the single-process runtime's
 methods and stored results, and changes where interpretation happens:
 
-1. In one PostgreSQL transaction per batch, the driver normalizes (on the
-   partition actors when the batch is large), dedupes, stores the ledger rows,
-   resolves hints to entity ids (identities are minted with
-   ``INSERT ... ON CONFLICT``), merges entities that one event's hints name
-   together (reading both from PostgreSQL, writing the merged one), stores the
-   event-to-entity routes, and appends the batch to the batch log
-   (``tavelin.cluster.log``).
+1. In one PostgreSQL transaction per batch (holding the database's write
+   lock, so identities minted with ``INSERT ... ON CONFLICT`` never race), the
+   driver normalizes (on the partition actors when the batch is large),
+   dedupes, stores the ledger rows, resolves hints to entity ids, merges
+   entities that one event's hints name together (reading both from
+   PostgreSQL, writing the merged one), stores the event-to-entity routes, and
+   appends the batch to the batch log (``tavelin.cluster.log``).
 2. After the commit every partition applies the batch to the entities it owns
    (``tavelin.cluster.partition``) and commits its own results and checkpoint;
-   the driver waits for all of them and sums their reports.
+   the driver sums their reports.
 
-The next batch starts only when every partition has committed the previous
-one, so the driver always reads a consistent database. ``tick`` is logged
-and applied the same way. ``install`` migrations that replay the ledger go
-chunk by chunk through the log, each chunk its own transaction, and resume
-after a crash (``cluster_rebuild`` in ``meta``).
+While the partitions apply batch k the driver prepares batch k+1; it waits
+for them before reading entity states for a merge, after its own commit, and
+before any public call returns. ``tick`` is logged and applied the same way.
+``install`` migrations that replay the ledger go chunk by chunk through the
+log, each chunk its own transaction, and resume after a crash
+(``cluster_rebuild`` in ``meta``).
 """
 
 from __future__ import annotations
@@ -79,8 +80,6 @@ class PartitionedRuntime(Runtime):
                              " is not a postgresql:// URL")
         self.partitions = partitions
         self.normalize_fanout = normalize_fanout
-        self._url = url
-        self._workers = workers
         self._loaded: set[str] = set()
         self._pending: list[int] = []
         self._shipments: dict[int, list[dict[str, Any]]] = {}
