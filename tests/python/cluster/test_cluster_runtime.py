@@ -17,8 +17,8 @@ from typing import Any
 
 import pytest
 import ray
-from cluster_feed import DEFINITIONS, make_feed
-from cluster_state import stored_state
+from cluster.cluster_feed import DEFINITIONS, make_feed
+from cluster.cluster_state import stored_state
 
 import tavelin.runtime
 from tavelin.cluster import connect, owner, repartition
