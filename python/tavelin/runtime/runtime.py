@@ -53,9 +53,11 @@ Bad = tuple[str, str, str, int]
 
 def mint_entity_id(entity_type: str, hint: str) -> str:
     """A new entity's id, derived from its type and the first hint that named it,
-    so two runs over the same events agree on every id."""
+    so two runs over the same events agree on every id. 128 bits of the digest:
+    with fewer (48 bits gives even odds of a clash at about 16 million entities
+    of a type), two unrelated entities could be given one id."""
     digest = hashlib.sha256(f"{entity_type}\0{hint}".encode("utf-8", "surrogatepass")).hexdigest()
-    return f"{entity_type}-{digest[:12]}"
+    return f"{entity_type}-{digest[:32]}"
 
 
 def _now() -> str:
