@@ -15,7 +15,7 @@ methods and stored results, and changes where interpretation happens:
    the driver sums their reports.
 
 While the partitions apply batch k the driver prepares batch k+1; it waits
-for them before reading entity states for a merge, after its own commit, and
+for them before reading entity states for a merge, before committing, and
 before any public call returns. ``tick`` is logged and applied the same way.
 ``install`` migrations that replay the ledger go chunk by chunk through the
 log, each chunk its own transaction, and resume after a crash
@@ -32,7 +32,7 @@ from typing import Any, TypeVar
 
 from tavelin.cluster import log, ray_support
 from tavelin.cluster.ownership import owner
-from tavelin.cluster.storage import driver_lock, is_postgres_url
+from tavelin.cluster.storage import driver_lock, is_postgres_url, release_driver_lock
 from tavelin.runtime.progress import Progress
 from tavelin.runtime.reports import IngestReport, InstallReport, TickReport
 from tavelin.runtime.runtime import Runtime, _as_of_text, _instant, _now, _Outcome
@@ -115,6 +115,7 @@ class PartitionedRuntime(Runtime):
             self._sync()
         except BaseException:
             self._shutdown()
+            release_driver_lock(self._storage)
             self._storage.close()
             raise
 
@@ -124,6 +125,8 @@ class PartitionedRuntime(Runtime):
             if self._closed:
                 return
             self._shutdown()
+            # Unlock now: the server drops a closed connection's locks a moment later.
+            release_driver_lock(self._storage)
         super().close()
 
     def _shutdown(self) -> None:
@@ -182,8 +185,8 @@ class PartitionedRuntime(Runtime):
     # -- ingest -------------------------------------------------------------------------------
     def _ingest_batch(self, items: Any, bad: Any, checkpoint: Any) -> IngestReport:
         """The runtime's batch, then the partitions: while the driver prepares batch k+1,
-        the partitions apply batch k (``_launch``); the driver waits for them only after
-        its own commit, before it reads entity states for a merge, and at the end of the call."""
+        the partitions apply batch k (``_launch``); the driver waits for them before it
+        reads entity states for a merge, before it commits, and at the end of the call."""
         self._sync()
         started = time.perf_counter()
         report = super()._ingest_batch(items, bad, checkpoint)
@@ -226,9 +229,15 @@ class PartitionedRuntime(Runtime):
 
     def _apply(self, rows: list[dict[str, Any]], *, held: bool, check_late: bool = True) -> _Outcome:
         """Resolve and route the rows and log them for the partitions (inside the caller's
-        transaction); the partitions interpret them after the commit."""
+        transaction); the partitions interpret them after the commit.
+
+        Before returning (and so before the commit) it waits for the batch the partitions
+        are still applying: nothing a partition reads while it applies batch k (the
+        identities when it restarts, an entity's events when it replays it) may include
+        batch k+1."""
         outcome = _Outcome()
         if not rows:
+            self._await()
             return outcome
         recording: _RecordingCore = self._core   # type: ignore[assignment]
         recording.recorded = []
@@ -240,6 +249,7 @@ class PartitionedRuntime(Runtime):
                                          sequences=[int(r["sequence"]) for r in rows], merges=list(outcome.merged),
                                          identities=list(recording.recorded), options={"check_late": check_late}))
             self._ship(number, rows, routes)
+            self._await()
         finally:
             recording.recorded = []
             recording.clear()          # entity states read for merges are the partitions' business
