@@ -27,7 +27,10 @@ ROOT=$(pwd)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 # Paths under the checkout are hashed relative to it, so that a clone in
 # another folder (as CI makes) finds the objects an earlier build cached.
+# A fresh clone's files are all brand new, which ccache would otherwise take
+# as a reason not to trust its direct lookups.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime}
 MAIN_PY=${PYTHON:-python3}
 AUDITWHEEL_PY=${AUDITWHEEL_PYTHON:-$MAIN_PY}
 
