@@ -1,8 +1,9 @@
 """What a partition does with one batch of the log, built from the runtime's own steps.
 
 ``PartitionEngine`` is the single-process ``Runtime`` narrowed to the entities
-one partition owns: its core holds only those entities (and the whole
-identity cache, since a relate effect may name any entity); it never
+one partition owns: its core holds only those entities, and of the identity
+cache only the entries the relate effects of the batch at hand may look up
+(read from the identities table before each batch); it never
 normalizes or resolves (the driver did that and logged the outcome); it
 interprets, attributes, replays late entities, persists and ticks with the
 runtime's own methods, so a partitioned database ends up with exactly the
@@ -23,6 +24,28 @@ from tavelin.runtime.reports import TickReport
 from tavelin.runtime.runtime import Runtime, _now, _Outcome
 from tavelin.runtime.storage import Storage, StorageError
 from tavelin.runtime.storage.base import loads
+
+def relate_fields(document: dict[str, Any]) -> list[tuple[str, str]]:
+    """(target entity type, event data field) of every relate effect of a definitions
+    document: the identity-cache look-ups interpretation may make."""
+    found: set[tuple[str, str]] = set()
+
+    def walk(value: Any) -> None:
+        if isinstance(value, dict):
+            relate = value.get("relate")
+            if isinstance(relate, dict) and isinstance(relate.get("target"), str) \
+                    and isinstance(relate.get("hints"), dict):
+                for fields in relate["hints"].values():
+                    if isinstance(fields, list):
+                        found.update((relate["target"], f) for f in fields if isinstance(f, str))
+            for item in value.values():
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+    walk(document.get("entities") or {})
+    return sorted(found)
+
 
 # A batch's part for one partition as the driver sends it along: the ledger rows
 # (by sequence) and the routes (entity id, sequence, entity type) it owns.
@@ -56,6 +79,7 @@ class PartitionEngine(Runtime):
         self._prepared: tuple[list[tuple[int, str, str]], dict[str, list[tuple[str, str]]]] | None = None
         self._last_sequence = 0
         self._write_seconds = 0.0
+        self._relate_fields: list[tuple[str, str]] = []
 
     @staticmethod
     def now() -> str:
@@ -78,9 +102,6 @@ class PartitionEngine(Runtime):
                 mine = [e for e in entities if self.owns(e["entity_id"])]
                 if mine:
                     self.restored_entities += core.load_entities(mine)
-            for triples in storage.identity_chunks():
-                core.update_cache(triples)
-                self.restored_identities += len(triples)
         self._stale = False
 
     def restore(self) -> None:
@@ -108,6 +129,7 @@ class PartitionEngine(Runtime):
         self._core.activate(version)
         self._version = version
         self._set_document(stored[0])
+        self._relate_fields = relate_fields(stored[0])
 
     # -- one batch ------------------------------------------------------------------
     def apply(self, batch: log.Batch, shipped: Shipment | None = None) -> dict[str, Any]:
@@ -132,8 +154,6 @@ class PartitionEngine(Runtime):
 
     def _apply_events(self, batch: log.Batch, shipped: Shipment | None) -> dict[str, Any]:
         core = self._core
-        if batch.identities:
-            core.update_cache(batch.identities)
         for from_id, into_id in batch.merges:
             # The driver merged the two in storage; the merged entity lives with
             # the owner of ``into_id``, which takes it from storage.
@@ -143,6 +163,8 @@ class PartitionEngine(Runtime):
                 self._reload_entities([into_id])
         started = time.perf_counter()
         rows, mapping, events_of = self._routed(batch.sequences, shipped)
+        core.clear_identity_cache()
+        self._warm_cache(rows)
         read = time.perf_counter()
         self._write_seconds = 0.0
         # The runtime's own _apply does the rest: late events, interpretation, failures,
@@ -163,6 +185,32 @@ class PartitionEngine(Runtime):
         return {"snapshots": outcome.snapshots, "failures": outcome.failures, "late": outcome.late,
                 "events": len(rows), "read_seconds": read - started,
                 "cpu_seconds": done - read - self._write_seconds, "write_seconds": self._write_seconds}
+
+    def _warm_cache(self, rows: list[dict[str, Any]]) -> None:
+        """Put into the identity cache the entries that relate effects may look up while these
+        events are applied: (target type, value) for every data field that a relate effect
+        names, as the identities table holds them now. The table is what a single process's
+        cache holds at this batch (the driver committed this batch's identities and no later
+        batch's), so relate effects find what they would find there; and the partition keeps
+        no copy of every identity."""
+        wanted: set[tuple[str, str]] = set()
+        for row in rows:
+            data = row.get("data") or {}
+            for target, field_name in self._relate_fields:
+                value = data.get(field_name)
+                if isinstance(value, str):
+                    wanted.add((target, value))
+        if wanted:
+            found = self._storage.find_identities(sorted(wanted))
+            if found:
+                self._core.update_cache([(t, h, e) for (t, h), e in found.items()])
+
+    def _replay(self, entity_ids: list[str], outcome: _Outcome
+                ) -> list[tuple[dict[str, Any], str, str | None, str | None]]:
+        """The runtime's replay, with the cache warmed for the replayed events first."""
+        for rows in self._storage.ledger_rows_of(entity_ids).values():
+            self._warm_cache(rows)
+        return super()._replay(entity_ids, outcome)
 
     def _resolve(self, rows: list[dict[str, Any]], outcome: _Outcome, held: bool) -> tuple[
             list[tuple[int, str, str]], list[tuple[str, int, str]], dict[str, list[tuple[str, str]]], list[str]]:

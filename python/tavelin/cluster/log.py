@@ -3,7 +3,7 @@
 Every unit of work the driver hands to the partitions (a batch of new ledger
 events, a tick, a reset before a replay) becomes one numbered row of
 ``cluster_batches``, written in the same transaction as the ledger rows,
-identities and routes it refers to. Each partition keeps the number of the
+identities, routes and merges it refers to. Each partition keeps the number of the
 last batch it committed in ``checkpoints`` (``partition:<index>``) and applies
 the rows after it, in order. A partition that died therefore replays exactly
 the batches it had not committed.
@@ -30,7 +30,6 @@ DDL = (
         cause       text,
         as_of       text,
         merges      jsonb NOT NULL,
-        identities  jsonb NOT NULL,
         options     jsonb NOT NULL,
         created_at  text NOT NULL
     )""",
@@ -67,7 +66,6 @@ class Batch:
     cause: str | None = None
     as_of: str | None = None
     merges: list[tuple[str, str]] = field(default_factory=list)              # (from_id, into_id), in order
-    identities: list[tuple[str, str, str]] = field(default_factory=list)    # cache entries set by the batch
     options: dict[str, Any] = field(default_factory=dict)
 
 
@@ -84,10 +82,9 @@ def append(storage: Storage, batch: Batch, created_at: str) -> None:
     """Write ``batch`` (inside the caller's transaction)."""
     storage._execute(storage._sql(
         "INSERT INTO cluster_batches (batch, kind, version, generation, sequences, cause, as_of, merges,"
-        " identities, options, created_at) VALUES (?, ?, ?, ?, ?J, ?, ?, ?J, ?J, ?J, ?)"),
+        " options, created_at) VALUES (?, ?, ?, ?, ?J, ?, ?, ?J, ?J, ?)"),
         (batch.batch, batch.kind, batch.version, batch.generation, dumps(batch.sequences), batch.cause,
-         batch.as_of, dumps([list(m) for m in batch.merges]), dumps([list(t) for t in batch.identities]),
-         dumps(batch.options), created_at))
+         batch.as_of, dumps([list(m) for m in batch.merges]), dumps(batch.options), created_at))
 
 
 def batches_after(storage: Storage, after: int, upto: int | None = None) -> list[Batch]:
@@ -95,11 +92,10 @@ def batches_after(storage: Storage, after: int, upto: int | None = None) -> list
     limit = "" if upto is None else " AND batch <= ?"
     params: list[Any] = [after] if upto is None else [after, upto]
     rows = storage._query(storage._sql(
-        "SELECT batch, kind, version, generation, sequences, cause, as_of, merges, identities, options"
+        "SELECT batch, kind, version, generation, sequences, cause, as_of, merges, options"
         f" FROM cluster_batches WHERE batch > ?{limit} ORDER BY batch"), params)
     return [Batch(int(r[0]), str(r[1]), r[2], int(r[3]), [int(s) for s in loads(r[4])], r[5], r[6],
-                  [(str(a), str(b)) for a, b in loads(r[7])], [(str(a), str(b), str(c)) for a, b, c in loads(r[8])],
-                  dict(loads(r[9]))) for r in rows]
+                  [(str(a), str(b)) for a, b in loads(r[7])], dict(loads(r[8]))) for r in rows]
 
 
 def save_report(storage: Storage, batch: int, partition: int, report: dict[str, Any]) -> None:

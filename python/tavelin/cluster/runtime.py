@@ -50,22 +50,6 @@ class PartitionError(RuntimeError):
     again by the next call (or the next connect)."""
 
 
-class _RecordingCore:
-    """The driver's core, noting every identity-cache update so that the partitions'
-    caches receive the very same entries."""
-
-    def __init__(self, core: Any) -> None:
-        self._core = core
-        self.recorded: list[tuple[str, str, str]] = []
-
-    def update_cache(self, mappings: Sequence[tuple[str, str, str]]) -> None:
-        self._core.update_cache(mappings)
-        self.recorded.extend(mappings)
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._core, name)
-
-
 class PartitionedRuntime(Runtime):
     """A ``Runtime`` whose entities live in ``partitions`` Ray actors; see ``tavelin.cluster.connect``."""
 
@@ -96,7 +80,6 @@ class PartitionedRuntime(Runtime):
         self._ray: ray_support.RayHandle | None = None
         super().__init__(url, workers=workers, batch_size=batch_size, progress=progress, late_events=late_events)
         try:
-            self._core = _RecordingCore(self._core)   # type: ignore[assignment]
             driver_lock(self._storage)
             with self._storage.transaction():
                 log.create_tables(self._storage)
@@ -239,20 +222,17 @@ class PartitionedRuntime(Runtime):
         if not rows:
             self._await()
             return outcome
-        recording: _RecordingCore = self._core   # type: ignore[assignment]
-        recording.recorded = []
         self._loaded = set()
         try:
             _mapping, routes, _events_of, _existed = self._resolve(rows, outcome, held)
             self._storage.insert_routes(routes)
             number = self._log(log.Batch(0, log.EVENTS, self._version, self._generation,
                                          sequences=[int(r["sequence"]) for r in rows], merges=list(outcome.merged),
-                                         identities=list(recording.recorded), options={"check_late": check_late}))
+                                         options={"check_late": check_late}))
             self._ship(number, rows, routes)
             self._await()
         finally:
-            recording.recorded = []
-            recording.clear()          # entity states read for merges are the partitions' business
+            self._core.clear()         # entity states read for merges are the partitions' business
             self._loaded = set()
         return outcome
 
