@@ -232,7 +232,10 @@ class PartitionedRuntime(Runtime):
             self._ship(number, rows, routes)
             self._await()
         finally:
-            self._core.clear()         # entity states read for merges are the partitions' business
+            # Entity states read for merges are the partitions' business, and identities are
+            # read from the table per batch: the driver's memory does not grow with the data.
+            self._core.clear()
+            self._core.clear_identity_cache()
             self._loaded = set()
         return outcome
 
