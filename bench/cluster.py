@@ -80,6 +80,10 @@ def run(url: str, feed: Path, partitions: int | None, batch_size: int, fanout: i
             events = max(1.0, timings["events"])
             infos = rt._call_all("info")
             timings["partition_commit_seconds"] = sum(i["commit_seconds"] for i in infos)
+            # the model's inputs: the driver's own work per event (wall time less waiting
+            # for partitions) and the slowest partition's work per event
+            timings["model_d_seconds"] = timings["driver_seconds"] + timings["apply_seconds"] - timings["wait_seconds"]
+            timings["model_p_over_n_seconds"] = timings["partition_busiest_seconds"]
             out["microseconds_per_event"] = {k.replace("_seconds", ""): round(v / events * 1e6, 1)
                                              for k, v in timings.items() if k.endswith("_seconds")}
         return out

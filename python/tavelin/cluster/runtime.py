@@ -71,10 +71,12 @@ class PartitionedRuntime(Runtime):
         self._parts: list[dict[str, Any]] = []                          # partition reports not yet counted
         self._reached = -1             # the last batch every partition is known to have committed
         # Where ingest time goes, summed over calls (bench/cluster.py and docs/scaling.md):
-        # the driver's transaction (normalize, ledger, identities, routes, log), the wait for
-        # the partitions, and the partitions' own read / compute / write seconds.
+        # the driver's transaction (normalize, ledger, identities, routes, log) and what
+        # follows its commit (apply), of which the time spent waiting for partitions (wait),
+        # and the partitions' own read / compute / write seconds (busiest: the slowest
+        # partition of each batch).
         self.timings: dict[str, float] = dict.fromkeys(
-            ("driver_seconds", "normalize_seconds", "apply_seconds", "partition_read_seconds", "partition_cpu_seconds",
+            ("driver_seconds", "normalize_seconds", "apply_seconds", "wait_seconds", "partition_read_seconds", "partition_cpu_seconds",
              "partition_write_seconds", "partition_busiest_seconds", "events", "batches"), 0.0)
         self._actors: list[Any] = []
         self._ray: ray_support.RayHandle | None = None
@@ -429,7 +431,11 @@ class PartitionedRuntime(Runtime):
             return
         refs, pending, upto = self._inflight
         self._inflight = None
-        reached = self._wait_all("catch_up", refs)
+        started = time.perf_counter()
+        try:
+            reached = self._wait_all("catch_up", refs)
+        finally:
+            self.timings["wait_seconds"] += time.perf_counter() - started
         if min(reached) < upto:
             raise PartitionError(f"the partitions of {self._storage.url} did not reach batch {upto}")
         self._reached = upto
