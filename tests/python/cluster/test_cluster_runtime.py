@@ -279,3 +279,41 @@ def test_killed_driver_resumes_from_the_log(ray_instance: None, pg_url: str, pg_
         assert stored_state(pg_url) == stored_state(single_url)
     finally:
         pg_server.drop_database(name)
+
+
+def test_single_process_database_goes_partitioned(ray_instance: None, pg_url: str, capsys: pytest.CaptureFixture[str],
+                                                  single_process: tuple[list[Any], dict[str, Any]]) -> None:
+    """A database the single-process runtime built is split with 'tavelin repartition' and
+    carried on by partitions, ending as the single process ends."""
+    from tavelin.cli import main
+
+    half = len(FEED) // 2
+    with tavelin.runtime.connect(pg_url, batch_size=BATCH) as rt:
+        rt.install("v1", DEFINITIONS)
+        rt.ingest("shop", FEED[:half])
+        rt.tick(TICKS[0])
+        stored = rt.status()["entities"]
+    assert main(["repartition", "--db", pg_url, "--partitions", "2"]) == 0
+    assert capsys.readouterr().out.startswith(f"0 -> 2 partitions: {stored} entities, 0 change owner")
+    with connect(pg_url, partitions=2, batch_size=BATCH) as rt:
+        assert rt.status()["entities_in_memory"] == stored
+        rt.ingest("shop", FEED[half:])
+        rt.tick(TICKS[1])
+    assert stored_state(pg_url) == single_process[1]
+
+
+@pytest.mark.parametrize(("argv", "status", "message"), [
+    (["repartition", "--db", "sqlite:///shop.db", "--partitions", "2"], 2, "is not a postgresql:// URL"),
+    (["repartition", "--db", "postgresql://app:s3cret@127.0.0.1:1/shop", "--partitions", "2"], 1,
+     "postgresql://app:***@127.0.0.1:1/shop"),
+])
+def test_repartition_command_fails_cleanly(argv: list[str], status: int, message: str,
+                                           capsys: pytest.CaptureFixture[str]) -> None:
+    from tavelin.cli import main
+
+    try:
+        code = main(argv)
+    except SystemExit as exc:
+        code = exc.code
+    err = capsys.readouterr().err
+    assert code == status and message in err and "s3cret" not in err
