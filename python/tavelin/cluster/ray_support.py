@@ -10,6 +10,7 @@ joined and left running.
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
 from typing import Any
 
@@ -51,6 +52,9 @@ class RayHandle:
         if self.started and ray.is_initialized():
             ray.shutdown()
         self.started = False
+        if self.temp_dir is not None:
+            shutil.rmtree(self.temp_dir, ignore_errors=True)
+            self.temp_dir = None
 
 
 def partition_actor_class(cpus: float) -> Any:
