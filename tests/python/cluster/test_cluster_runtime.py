@@ -317,3 +317,21 @@ def test_repartition_command_fails_cleanly(argv: list[str], status: int, message
         code = exc.code
     err = capsys.readouterr().err
     assert code == status and message in err and "s3cret" not in err
+
+
+LOCAL = """
+import os, sys
+import ray
+from tavelin.cluster import connect
+rt = connect(sys.argv[1], partitions=2)
+folder = rt._ray.temp_dir
+print(ray.is_initialized(), len(rt.actors), os.path.isdir(folder))
+rt.close()
+print(ray.is_initialized(), os.path.exists(folder))
+"""
+
+
+def test_without_an_address_a_local_ray_is_started_and_stopped(pg_url: str) -> None:
+    done = subprocess.run([sys.executable, "-c", LOCAL, pg_url], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True", "2", "True", "False", "False"]
