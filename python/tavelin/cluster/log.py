@@ -3,14 +3,16 @@
 Every unit of work the driver hands to the partitions (a batch of new ledger
 events, a tick, a reset before a replay) becomes one numbered row of
 ``cluster_batches``, written in the same transaction as the ledger rows,
-identities, routes and merges it refers to. Each partition keeps the number of the
-last batch it committed in ``checkpoints`` (``partition:<index>``) and applies
-the rows after it, in order. A partition that died therefore replays exactly
+identities, routes and merges it refers to. Each partition keeps the number
+of the last batch it committed in ``checkpoints`` (``partition:<index>``)
+and applies the rows after it, in order. A partition that died therefore replays exactly
 the batches it had not committed.
 
 What each partition reported for a batch is kept in ``cluster_reports``,
 committed with its checkpoint, so the driver's report counts every snapshot
-and failure once however often a partition was restarted.
+and failure once however often a partition was restarted. Once the driver
+has read them (every partition has committed the batch), reports and older
+log rows are deleted.
 """
 
 from __future__ import annotations
@@ -27,7 +29,6 @@ DDL = (
         version     text,
         generation  integer NOT NULL,
         sequences   jsonb NOT NULL,
-        cause       text,
         as_of       text,
         merges      jsonb NOT NULL,
         options     jsonb NOT NULL,
@@ -63,7 +64,6 @@ class Batch:
     version: str | None
     generation: int
     sequences: list[int] = field(default_factory=list)   # ledger sequences in the order to apply them
-    cause: str | None = None
     as_of: str | None = None
     merges: list[tuple[str, str]] = field(default_factory=list)              # (from_id, into_id), in order
     options: dict[str, Any] = field(default_factory=dict)
@@ -81,10 +81,9 @@ def last_batch(storage: Storage) -> int:
 def append(storage: Storage, batch: Batch, created_at: str) -> None:
     """Write ``batch`` (inside the caller's transaction)."""
     storage._execute(storage._sql(
-        "INSERT INTO cluster_batches (batch, kind, version, generation, sequences, cause, as_of, merges,"
-        " options, created_at) VALUES (?, ?, ?, ?, ?J, ?, ?, ?J, ?J, ?)"),
-        (batch.batch, batch.kind, batch.version, batch.generation, dumps(batch.sequences), batch.cause,
-         batch.as_of, dumps([list(m) for m in batch.merges]), dumps(batch.options), created_at))
+        "INSERT INTO cluster_batches (batch, kind, version, generation, sequences, as_of, merges, options,"
+        " created_at) VALUES (?, ?, ?, ?, ?J, ?, ?J, ?J, ?)"),
+        (batch.batch, batch.kind, batch.version, batch.generation, dumps(batch.sequences), batch.as_of, dumps([list(m) for m in batch.merges]), dumps(batch.options), created_at))
 
 
 def batches_after(storage: Storage, after: int, upto: int | None = None) -> list[Batch]:
@@ -92,10 +91,10 @@ def batches_after(storage: Storage, after: int, upto: int | None = None) -> list
     limit = "" if upto is None else " AND batch <= ?"
     params: list[Any] = [after] if upto is None else [after, upto]
     rows = storage._query(storage._sql(
-        "SELECT batch, kind, version, generation, sequences, cause, as_of, merges, options"
+        "SELECT batch, kind, version, generation, sequences, as_of, merges, options"
         f" FROM cluster_batches WHERE batch > ?{limit} ORDER BY batch"), params)
-    return [Batch(int(r[0]), str(r[1]), r[2], int(r[3]), [int(s) for s in loads(r[4])], r[5], r[6],
-                  [(str(a), str(b)) for a, b in loads(r[7])], dict(loads(r[8]))) for r in rows]
+    return [Batch(int(r[0]), str(r[1]), r[2], int(r[3]), [int(s) for s in loads(r[4])], r[5],
+                  [(str(a), str(b)) for a, b in loads(r[6])], dict(loads(r[7]))) for r in rows]
 
 
 def save_report(storage: Storage, batch: int, partition: int, report: dict[str, Any]) -> None:
@@ -107,6 +106,13 @@ def save_report(storage: Storage, batch: int, partition: int, report: dict[str, 
 def reports(storage: Storage, batch: int) -> dict[int, dict[str, Any]]:
     return {int(p): dict(loads(r)) for p, r in storage._query(storage._sql(
         "SELECT partition, report FROM cluster_reports WHERE batch = ? ORDER BY partition"), (batch,))}
+
+
+def prune(storage: Storage, reached: int) -> None:
+    """Forget what every partition has committed: the reports up to batch ``reached`` and
+    the log rows before it (the last stays, so numbering goes on)."""
+    storage._execute(storage._sql("DELETE FROM cluster_reports WHERE batch <= ?"), (reached,))
+    storage._execute(storage._sql("DELETE FROM cluster_batches WHERE batch < ?"), (reached,))
 
 
 def partition_checkpoints(storage: Storage, partitions: int) -> list[int]:

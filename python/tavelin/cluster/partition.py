@@ -1,11 +1,11 @@
 """One partition of a partitioned runtime: the entities whose id hashes to it.
 
-A ``Partition`` holds one ``TavelinCore`` with its own entities and a copy of
-the identity cache (relate effects may point at any entity). It applies the
-batch log (``tavelin.cluster.log``) from its own checkpoint forward: for each
-batch it reads the routed ledger events from PostgreSQL, interprets them,
-and commits entity states, history, relationships, failures, its report and
-its checkpoint in one transaction. Run as a Ray actor it is restarted when
+A ``Partition`` holds one ``TavelinCore`` with its own entities. It applies
+the batch log (``tavelin.cluster.log``) from its own checkpoint forward: for
+each batch it takes its routed ledger events (as the driver sent them along,
+or from PostgreSQL when it catches up), interprets them, and commits entity
+states, history, relationships, failures, its report and its checkpoint in
+one transaction. Run as a Ray actor it is restarted when
 its process dies; the new process restores its entities from PostgreSQL and
 replays the batches after its checkpoint, so nothing is lost or applied twice.
 
@@ -53,7 +53,7 @@ class Partition:
 
     # -- lifecycle ------------------------------------------------------------------
     def restore(self) -> None:
-        """Bring the core in line with PostgreSQL: definitions, own entities, identity cache, checkpoint."""
+        """Bring the core in line with PostgreSQL: definitions, own entities, checkpoint."""
         self.engine.restore()
         self.applied = int(self.storage.get_checkpoint(log.checkpoint_name(self.index)) or 0)
 

@@ -441,6 +441,7 @@ class PartitionedRuntime(Runtime):
         self._reached = upto
         for number in pending:
             self._parts += log.reports(self._storage, number).values()
+        log.prune(self._storage, upto)
 
     def _dispatch(self) -> list[dict[str, Any]]:
         """Have every partition apply the batches logged since the last dispatch and wait;
