@@ -11,6 +11,7 @@ partition from committing a batch twice.
 
 from __future__ import annotations
 
+import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
@@ -79,13 +80,16 @@ def is_postgres_url(url: str) -> bool:
 DRIVER_LOCK = -1
 
 
-def driver_lock(storage: Storage) -> None:
+def driver_lock(storage: Storage, patience: float = 3.0) -> None:
     """Take the database's driver lock for the life of ``storage``'s connection, or raise
-    if a partitioned runtime (or a repartition) holds it already."""
-    got = storage._query("SELECT pg_try_advisory_lock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))[0][0]
-    if not got:
-        raise RuntimeError(f"database {storage.url} is in use by another partitioned runtime or repartition:"
-                           " close it first")
+    if a partitioned runtime (or a repartition) holds it. A driver that has just died
+    holds it until the server notices, so a held lock is tried again for ``patience`` seconds."""
+    deadline = time.monotonic() + patience
+    while not storage._query("SELECT pg_try_advisory_lock(%s, %s)", (PARTITION_LOCK_CLASS, DRIVER_LOCK))[0][0]:
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"database {storage.url} is in use by another partitioned runtime or repartition:"
+                               " close it first")
+        time.sleep(0.1)
 
 
 def release_driver_lock(storage: Storage) -> None:

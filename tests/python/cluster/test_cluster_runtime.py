@@ -241,11 +241,13 @@ rt.ingest_feed(feed)
 """
 
 
-def test_killed_driver_resumes_from_the_log(ray_instance: None, pg_url: str, pg_server: Any,
-                                            tmp_path: Path) -> None:
+@pytest.mark.parametrize("repartitioned", [False, True], ids=["reconnected", "repartitioned-3-to-2"])
+def test_killed_driver_resumes_from_the_log(ray_instance: None, pg_url: str, pg_server: Any, tmp_path: Path,
+                                            repartitioned: bool) -> None:
     """The driver process dies (SIGKILL) after committing a batch and before the partitions
-    committed it: the next driver brings the partitions up to the log from PostgreSQL and
-    resumes the feed; the result equals one uninterrupted single-process run."""
+    committed it: the next driver (or first a repartition, in this process) brings the
+    partitions up to the log from PostgreSQL and resumes the feed; the result equals one
+    uninterrupted single-process run."""
     feed = tmp_path / "feed.jsonl"
     feed.write_text("".join(json.dumps({"source": "shop", "event": e}) + "\n" for e in FEED))
     name = pg_server.create_database()
@@ -271,7 +273,12 @@ def test_killed_driver_resumes_from_the_log(ray_instance: None, pg_url: str, pg_
         finally:
             driver.kill()
             driver.wait()
-        with connect(pg_url, partitions=3, batch_size=BATCH) as rt:
+        partitions = 3
+        if repartitioned:
+            report = repartition(pg_url, 2)
+            assert report.caught_up >= 1
+            partitions = 2
+        with connect(pg_url, partitions=partitions, batch_size=BATCH) as rt:
             resumed = _report(rt.ingest_feed(feed))
             rt.tick(TICKS[1])
         assert dict(resumed)["resumed_at"] > 0
