@@ -34,6 +34,15 @@ def find_bin_dir() -> Path | None:
     return found[-1] if found else None
 
 
+# Set when the suite runs against the sanitized module: the server's own
+# programs must not inherit the preloaded sanitizer runtimes.
+_TEST_ONLY_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def _server_environment() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k not in _TEST_ONLY_VARIABLES}
+
+
 class PgServer:
     """One server process with its data folder and socket folder under ``base``."""
 
@@ -48,7 +57,8 @@ class PgServer:
         command = list(args)
         if self.as_root:
             command = ["runuser", "-u", "postgres", "--", *command]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=self.base)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=self.base,
+                              env=_server_environment())
         if done.returncode != 0:
             raise RuntimeError(f"{' '.join(args)} failed: {done.stdout}{done.stderr}")
         return done
