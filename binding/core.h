@@ -23,11 +23,11 @@
 
 #include "binding/access.h"
 #include "binding/ref.h"
+#include "engine/base/name.h"
+#include "engine/base/records.h"
 #include "engine/definitions/compile.h"
-#include "engine/name.h"
-#include "engine/pool.h"
-#include "engine/records.h"
-#include "engine/store.h"
+#include "engine/parallel/pool.h"
+#include "engine/store/store.h"
 
 namespace tavelin::binding {
 

@@ -4,7 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/tick.h"
+#include "engine/interpret/tick.h"
 
 namespace tavelin::binding {
 namespace {

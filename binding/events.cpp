@@ -4,7 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/interpreter.h"
+#include "engine/interpret/interpreter.h"
 
 namespace tavelin::binding {
 namespace {

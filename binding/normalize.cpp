@@ -6,7 +6,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/normalizer.h"
+#include "engine/normalize/normalizer.h"
 
 namespace tavelin::binding {
 namespace {

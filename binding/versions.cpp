@@ -4,7 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tavelin::binding {
 namespace {

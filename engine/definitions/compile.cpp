@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/sha256.h"
 #include "engine/definitions/compile.h"
 #include "engine/definitions/compile_parts.h"
 #include "engine/definitions/hash.h"

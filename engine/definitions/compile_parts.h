@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/definitions/entity.h"
 #include "engine/definitions/schema.h"
 #include "engine/definitions/source.h"
-#include "engine/error.h"
 #include "engine/expression/ast.h"
-#include "engine/json.h"
 
 namespace tavelin {
 

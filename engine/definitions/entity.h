@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/name.h"
+#include "engine/base/value.h"
 #include "engine/expression/ast.h"
-#include "engine/name.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

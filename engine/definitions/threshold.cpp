@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/base/utf8.h"
 #include "engine/definitions/compile_parts.h"
-#include "engine/expression/text.h"
 
 namespace tavelin {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/stack.h"
+#include "engine/base/utf8.h"
 #include "engine/expression/functions.h"
-#include "engine/expression/text.h"
-#include "engine/stack.h"
 
 namespace tavelin {
 

@@ -15,10 +15,10 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "engine/stack.h"
+#include "engine/base/stack.h"
+#include "engine/base/utf8.h"
 #include "engine/expression/datetime_fields.h"
 #include "engine/expression/regex.h"
-#include "engine/expression/text.h"
 
 namespace tavelin {
 

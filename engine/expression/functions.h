@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
+#include "engine/base/value.h"
 #include "engine/expression/builtin.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

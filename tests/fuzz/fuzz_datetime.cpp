@@ -6,7 +6,7 @@
 // threshold is whole seconds.
 #include <string>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
 #include "engine/definitions/compile_parts.h"
 #include "tests/fuzz/fuzz_check.h"
 

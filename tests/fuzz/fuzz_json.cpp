@@ -4,8 +4,8 @@
 // any accepted document.
 #include <string>
 
-#include "engine/json.h"
-#include "engine/value.h"
+#include "engine/base/json.h"
+#include "engine/base/value.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;

@@ -6,9 +6,9 @@
 // failure that keeps the raw event.
 #include <string>
 
+#include "engine/base/json.h"
 #include "engine/definitions/compile.h"
-#include "engine/json.h"
-#include "engine/normalizer.h"
+#include "engine/normalize/normalizer.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;

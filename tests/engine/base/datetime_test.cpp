@@ -1,4 +1,4 @@
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
 
 #include <gtest/gtest.h>
 

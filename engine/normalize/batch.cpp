@@ -1,0 +1,54 @@
+// Batch normalization and renormalization: normalize_one over every raw event
+// on the worker pool, one result slot per input position, then collected in
+// input order.
+#include <optional>
+#include <utility>
+
+#include "engine/normalize/normalizer.h"
+
+namespace tavelin {
+
+NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
+                         std::vector<Json> raw_events, Pool& pool) {
+  NormalizeBatch batch;
+  const std::size_t n = raw_events.size();
+  if (n == 0) return batch;
+  const TypeLookup lookup = build_type_lookup(source);
+  std::vector<std::optional<NormalizeOutcome>> slots(n);
+  pool.parallel_for(n, [&](std::size_t i) { slots[i].emplace(normalize_one(std::move(raw_events[i]), source, lookup, entities)); });
+
+  batch.events.reserve(n);
+  batch.ledger_rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& slot = slots[i];
+    if (auto* ok = std::get_if<0>(&*slot)) {
+      batch.events.push_back(std::move(ok->first));
+      batch.ledger_rows.push_back(std::move(ok->second));
+    } else {
+      batch.failures.push_back(std::move(std::get<1>(*slot)));
+      batch.failure_positions.push_back(i);
+    }
+  }
+  return batch;
+}
+
+std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
+    const CompiledSource& source, const StrMap<CompiledEntity>& entities,
+    const std::vector<std::pair<std::int64_t, Json>>& rows, Pool& pool) {
+  const std::size_t n = rows.size();
+  std::vector<std::pair<std::int64_t, RenormalizeOutcome>> out(n);
+  if (n == 0) return out;
+  const TypeLookup lookup = build_type_lookup(source);
+  pool.parallel_for(n, [&](std::size_t i) {
+    NormalizeOutcome r = normalize_one(rows[i].second, source, lookup, entities);
+    out[i].first = rows[i].first;
+    if (auto* ok = std::get_if<0>(&r)) {
+      out[i].second = std::move(ok->second);
+    } else {
+      out[i].second = std::move(std::get<1>(r).error);
+    }
+  });
+  return out;
+}
+
+}  // namespace tavelin
