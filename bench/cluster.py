@@ -6,7 +6,7 @@ with the single-process runtime on PostgreSQL and with the partitioned
 runtime at each partition count. Every partitioned run must store exactly
 what the single-process run stored before its figures count. Prints events
 per second and where the time goes per event (the inputs of the model in
-docs/scaling.md), and writes bench/cluster_results.json.
+docs/scaling.md), and writes bench/results_cluster.json.
 
     python bench/cluster.py                       # 20,000 events, 1 and 2 partitions
     python bench/cluster.py --events 100000 --partitions 1,2,4
@@ -59,14 +59,15 @@ def stored(url: str) -> tuple[Any, ...]:
     return entities, history, relationships
 
 
-def run(url: str, feed: Path, partitions: int | None, batch_size: int) -> dict[str, Any]:
+def run(url: str, feed: Path, partitions: int | None, batch_size: int, fanout: int | None) -> dict[str, Any]:
     import tavelin.runtime
     from tavelin.cluster import connect
 
     if partitions is None:
         rt: Any = tavelin.runtime.connect(url, batch_size=batch_size, progress=False)
     else:
-        rt = connect(url, partitions=partitions, batch_size=batch_size, progress=False)
+        options = {} if fanout is None else {"normalize_fanout": fanout}
+        rt = connect(url, partitions=partitions, batch_size=batch_size, progress=False, **options)
     try:
         rt.install("v1", DEFINITIONS)
         started = time.perf_counter()
@@ -93,6 +94,8 @@ def main() -> None:
     parser.add_argument("--partitions", default="1,2", help="partition counts, comma-separated (default 1,2)")
     parser.add_argument("--batch-size", type=int, default=5000, help="events per batch (default 5000)")
     parser.add_argument("--repeat", type=int, default=2, help="runs per configuration, best kept (default 2)")
+    parser.add_argument("--normalize-fanout", type=int, default=None,
+                        help="events of one source from which the partitions normalize (default: the runtime's)")
     # make bench hands every benchmark the same BENCH_ARGS: options of the others are ignored
     args, _ = parser.parse_known_args()
     args.events = max(100, int(args.events * args.scale))
@@ -114,7 +117,8 @@ def main() -> None:
         feed = base / "feed.jsonl"
         size = write_feed(feed, args.events)
         print(f"cluster bench: {size} events (shopflow sample), batches of {args.batch_size},"
-              f" {os.cpu_count()} CPUs shared by PostgreSQL, Ray and the driver")
+              f" {os.cpu_count()} CPUs shared by PostgreSQL, Ray and the driver;"
+              f" load average {os.getloadavg()[0]:.1f} before the runs")
         results: list[dict[str, Any]] = []
         reference: tuple[Any, ...] | None = None
         for partitions in [None, *counts]:
@@ -123,7 +127,7 @@ def main() -> None:
                 name = server.create_database()
                 url = server.url(name)
                 try:
-                    result = run(url, feed, partitions, args.batch_size)
+                    result = run(url, feed, partitions, args.batch_size, args.normalize_fanout)
                     state = stored(url)
                 finally:
                     server.drop_database(name)
@@ -140,8 +144,9 @@ def main() -> None:
                   f" {best['seconds']:.2f} s)")
             for key, value in best.get("microseconds_per_event", {}).items():
                 print(f"      {key:28} {value:8.1f} us/event")
-        (HERE / "cluster_results.json").write_text(json.dumps(
-            {"machine": {"cpus": os.cpu_count(), "python": platform.python_version()},
+        (HERE / "results_cluster.json").write_text(json.dumps(
+            {"machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
+                         "load_average": os.getloadavg()[0]},
              "events": size, "batch_size": args.batch_size, "results": results}, indent=2) + "\n")
     finally:
         if ray.is_initialized():

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test suites under the sanitizers:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (build/asan): every
-#      GoogleTest program with LeakSanitizer on, then the whole pytest suite
-#      against the sanitized extension module, with the sanitizer runtimes
+#      GoogleTest program with LeakSanitizer on, then the pytest suite (but
+#      for the suites that drive other programs) against the sanitized module, with the sanitizer runtimes
 #      preloaded into Python (leak checking off there: the interpreter itself
 #      keeps memory until exit).
 #   2. ThreadSanitizer (build/tsan): the engine's concurrency tests (store,
@@ -23,6 +23,10 @@ LOGS=$ROOT/build/sanitize-logs
 mkdir -p "$LOGS"
 
 LAYERS=(base expression definitions normalizer interpreter)
+# Suites that drive other programs (Ray's processes, Chromium, wheel builds in
+# fresh environments): those programs would inherit the preloaded sanitizer
+# runtimes, and the core paths they reach are covered by the other suites.
+UNSANITIZED_SUITES=(tests/python/cluster tests/python/dashboard tests/python/test_wheel.py)
 # The tests that run work on several threads at once.
 declare -A TSAN_FILTER=(
   [base]='StoreTest.*:PoolTest.*:NameTest.*'
@@ -103,7 +107,7 @@ asan() {
   esac
   PYTHONPATH="$ROOT/$dir/python" LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="$common:detect_leaks=0" TAVELIN_SANITIZED=1 \
-    "$PY" -m pytest tests/python -q -p no:cacheprovider >"$log" 2>&1
+    "$PY" -m pytest tests/python -q -p no:cacheprovider "${UNSANITIZED_SUITES[@]/#/--ignore=}" >"$log" 2>&1
   local rc=$?
   local last reports
   last=$(grep -E '[0-9]+ (passed|failed)' "$log" | tail -1)

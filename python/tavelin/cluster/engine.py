@@ -18,6 +18,7 @@ from typing import Any
 
 from tavelin._core import TavelinCore
 from tavelin.cluster import log
+from tavelin.cluster.storage import PartitionStorage
 from tavelin.runtime.reports import TickReport
 from tavelin.runtime.runtime import Runtime, _now, _Outcome
 from tavelin.runtime.storage import Storage, StorageError
@@ -148,10 +149,15 @@ class PartitionEngine(Runtime):
         # replays, history; _resolve hands it the driver's resolution (see below).
         self._prepared = (mapping, events_of)
         self._last_sequence = max(batch.sequences)
+        storage = self._storage
+        if isinstance(storage, PartitionStorage):
+            storage.upto_sequence = self._last_sequence
         try:
             outcome = self._apply(rows, held=False, check_late=bool(batch.options.get("check_late", True)))
         finally:
             self._prepared = None
+            if isinstance(storage, PartitionStorage):
+                storage.upto_sequence = None
         done = time.perf_counter()
         # Timings (seconds) feed the scaling model of docs/scaling.md; they take no part in results.
         return {"snapshots": outcome.snapshots, "failures": outcome.failures, "late": outcome.late,

@@ -3,31 +3,32 @@
 ``PartitionedRuntime`` is the driver. It keeps the single-process runtime's
 methods and stored results, and changes where interpretation happens:
 
-1. In one PostgreSQL transaction per batch, the driver normalizes (on the
-   partition actors when the batch is large), dedupes, stores the ledger rows,
-   resolves hints to entity ids (identities are minted with
-   ``INSERT ... ON CONFLICT``), merges entities that one event's hints name
-   together (reading both from PostgreSQL, writing the merged one), stores the
-   event-to-entity routes, and appends the batch to the batch log
-   (``tavelin.cluster.log``).
+1. In one PostgreSQL transaction per batch (holding the database's write
+   lock, so identities minted with ``INSERT ... ON CONFLICT`` never race), the
+   driver normalizes (on the partition actors when the batch is large),
+   dedupes, stores the ledger rows, resolves hints to entity ids, merges
+   entities that one event's hints name together (reading both from
+   PostgreSQL, writing the merged one), stores the event-to-entity routes, and
+   appends the batch to the batch log (``tavelin.cluster.log``).
 2. After the commit every partition applies the batch to the entities it owns
    (``tavelin.cluster.partition``) and commits its own results and checkpoint;
-   the driver waits for all of them and sums their reports.
+   the driver sums their reports.
 
-The next batch starts only when every partition has committed the previous
-one, so the driver always reads a consistent database. ``tick`` is logged
-and applied the same way. ``install`` migrations that replay the ledger go
-chunk by chunk through the log, each chunk its own transaction, and resume
-after a crash (``cluster_rebuild`` in ``meta``).
+While the partitions apply batch k the driver prepares batch k+1; it waits
+for them before reading entity states for a merge, after its own commit, and
+before any public call returns. ``tick`` is logged and applied the same way.
+``install`` migrations that replay the ledger go chunk by chunk through the
+log, each chunk its own transaction, and resume after a crash
+(``cluster_rebuild`` in ``meta``).
 """
 
 from __future__ import annotations
 
 import json
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from datetime import datetime
-from typing import Any
+from typing import Any, TypeVar
 
 from tavelin.cluster import log, ray_support
 from tavelin.cluster.ownership import owner
@@ -38,8 +39,10 @@ from tavelin.runtime.runtime import Runtime, _as_of_text, _instant, _now, _Outco
 from tavelin.runtime.storage import StorageError, mask_url
 from tavelin.runtime.storage.base import RejectInsert, loads
 
+T = TypeVar("T")
+
 REBUILD_KEY = "cluster_rebuild"     # meta: a replay in progress, and where it stands
-FANOUT_MIN = 2000                   # default: normalize on the partitions from this many events of one source
+FANOUT_MIN = 20000                  # default: normalize on the partitions from this many events of one source
 
 
 class PartitionError(RuntimeError):
@@ -77,11 +80,11 @@ class PartitionedRuntime(Runtime):
                              " is not a postgresql:// URL")
         self.partitions = partitions
         self.normalize_fanout = normalize_fanout
-        self._url = url
-        self._workers = workers
         self._loaded: set[str] = set()
         self._pending: list[int] = []
         self._shipments: dict[int, list[dict[str, Any]]] = {}
+        self._inflight: tuple[list[Any], list[int], int] | None = None   # (refs, batches, last batch)
+        self._parts: list[dict[str, Any]] = []                          # partition reports not yet counted
         self._reached = -1             # the last batch every partition is known to have committed
         # Where ingest time goes, summed over calls (bench/cluster.py and docs/scaling.md):
         # the driver's transaction (normalize, ledger, identities, routes, log), the wait for
@@ -166,8 +169,10 @@ class PartitionedRuntime(Runtime):
 
     def _peek(self, entity_id: str) -> dict[str, Any]:
         """The entity as stored (merges read it here); loaded once per batch, after which the
-        driver's core holds the batch's merges."""
+        driver's core holds the batch's merges. The partitions' work in flight is awaited
+        first, so the stored state is current."""
         if entity_id not in self._loaded:
+            self._await()
             self._loaded.add(entity_id)
             stored = self._storage.get_entity(entity_id)
             if stored is not None:
@@ -176,17 +181,48 @@ class PartitionedRuntime(Runtime):
 
     # -- ingest -------------------------------------------------------------------------------
     def _ingest_batch(self, items: Any, bad: Any, checkpoint: Any) -> IngestReport:
+        """The runtime's batch, then the partitions: while the driver prepares batch k+1,
+        the partitions apply batch k (``_launch``); the driver waits for them only after
+        its own commit, before it reads entity states for a merge, and at the end of the call."""
         self._sync()
         started = time.perf_counter()
         report = super()._ingest_batch(items, bad, checkpoint)
         logged = time.perf_counter()
-        self._dispatch_into(report)
+        self._await()
+        self._launch()
+        self._fold(report)
         timings = self.timings
         timings["driver_seconds"] += logged - started
         timings["apply_seconds"] += time.perf_counter() - logged
         timings["events"] += report.accepted
         timings["batches"] += 1
         return report
+
+    def _locked(self, call: Callable[[], T]) -> T:
+        return super()._locked(lambda: self._settled(call))
+
+    def _locked_batch(self, call: Callable[[], T]) -> T:
+        return super()._locked_batch(lambda: self._settled(call))
+
+    def _settled(self, call: Callable[[], T]) -> T:
+        """Run a public call and wait for the partitions' work it started, so that every call
+        returns with its batches applied (and an ingest report counting them)."""
+        try:
+            result = call()
+        except BaseException:
+            try:
+                self._await()
+            except Exception:       # the log keeps the batch; the next call applies it
+                pass
+            self._parts = []
+            raise
+        waited = time.perf_counter()
+        self._await()
+        if isinstance(result, IngestReport):
+            self._fold(result)
+            self.timings["apply_seconds"] += time.perf_counter() - waited
+        self._parts = []
+        return result
 
     def _apply(self, rows: list[dict[str, Any]], *, held: bool, check_late: bool = True) -> _Outcome:
         """Resolve and route the rows and log them for the partitions (inside the caller's
@@ -371,34 +407,54 @@ class PartitionedRuntime(Runtime):
         self._shipments = {}
         last = log.last_batch(self._storage)
         rebuilding = self._storage.get_meta(REBUILD_KEY) is not None
-        if last == self._reached and not rebuilding:
+        if not rebuilding and (last == self._reached or
+                               (self._inflight is not None and last == self._inflight[2])):
             return
+        self._await()
         if last and min(self._call_all("catch_up", last)) < last:
             raise PartitionError(f"the partitions of {self._storage.url} did not reach batch {last}")
         self._reached = last
         if rebuilding:
             self._continue_rebuild(None)
 
-    def _dispatch(self) -> list[dict[str, Any]]:
-        """Have every partition apply the batches logged since the last dispatch; their
-        reports, in batch and partition order."""
+    def _launch(self) -> None:
+        """Start every partition on the batches logged since the last launch, without waiting.
+        (Each actor runs its calls in order, so a batch is never applied before the previous.)"""
         pending, self._pending = self._pending, []
         if not pending:
-            return []
+            return
+        assert self._inflight is None
         upto = pending[-1]
         shipments, self._shipments = self._shipments, {}
-        reached = self._call_each("catch_up", [(upto, {n: shipments[n][i] for n in pending if n in shipments})
-                                               for i in range(self.partitions)])
+        refs = [actor.catch_up.remote(upto, {n: shipments[n][i] for n in pending if n in shipments})
+                for i, actor in enumerate(self._actors)]
+        self._inflight = (refs, pending, upto)
+
+    def _await(self) -> None:
+        """Wait for the launched batches; their reports go to ``self._parts``."""
+        if self._inflight is None:
+            return
+        refs, pending, upto = self._inflight
+        self._inflight = None
+        reached = self._wait_all("catch_up", refs)
         if min(reached) < upto:
             raise PartitionError(f"the partitions of {self._storage.url} did not reach batch {upto}")
         self._reached = upto
-        parts: list[dict[str, Any]] = []
         for number in pending:
-            parts += log.reports(self._storage, number).values()
+            self._parts += log.reports(self._storage, number).values()
+
+    def _dispatch(self) -> list[dict[str, Any]]:
+        """Have every partition apply the batches logged since the last dispatch and wait;
+        their reports, in batch and partition order."""
+        self._await()
+        self._launch()
+        self._await()
+        parts, self._parts = self._parts, []
         return parts
 
-    def _dispatch_into(self, report: IngestReport) -> None:
-        parts = self._dispatch()
+    def _fold(self, report: IngestReport) -> None:
+        """Add the partitions' reports received so far to ``report``."""
+        parts, self._parts = self._parts, []
         timings = self.timings
         busy = [sum(float(p.get(k, 0.0)) for k in ("read_seconds", "cpu_seconds", "write_seconds")) for p in parts]
         for key in ("read_seconds", "cpu_seconds", "write_seconds"):
@@ -414,7 +470,9 @@ class PartitionedRuntime(Runtime):
 
     def _call_each(self, method: str, args: list[tuple[Any, ...]]) -> list[Any]:
         """Call ``method`` on every partition, partition i with ``args[i]``, and wait for all."""
-        refs = [getattr(actor, method).remote(*a) for actor, a in zip(self._actors, args)]
+        return self._wait_all(method, [getattr(actor, method).remote(*a) for actor, a in zip(self._actors, args)])
+
+    def _wait_all(self, method: str, refs: list[Any]) -> list[Any]:
         results = []
         for index, ref in enumerate(refs):
             try:

@@ -11,8 +11,9 @@ partition from committing a batch twice.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from typing import Any
 
 from tavelin.runtime.storage import Storage, mask_url
 from tavelin.runtime.storage.postgres import WRITE_LOCK, PostgresStorage
@@ -25,8 +26,32 @@ class PartitionStorage(PostgresStorage):
     """The runtime's PostgreSQL backend whose transactions lock one partition only."""
 
     def __init__(self, url: str, partition: int) -> None:
-        super().__init__(url, mask_url(url))
+        # As PostgresStorage.__init__, without its schema set-up: the driver made the schema,
+        # and that set-up takes the database-wide lock, which the driver may hold while it
+        # waits for this partition (a partition restarted in the middle of a batch).
+        import psycopg
+
+        self._psycopg = psycopg
+        self.url = mask_url(url)
+        self._depth = 0
+        self._tx: Any = None
         self.partition = partition
+        try:
+            self._conn = psycopg.connect(url, autocommit=True)
+        except psycopg.Error as exc:
+            raise self._error("cannot connect", exc) from None
+
+    # The last ledger sequence of the batch being applied. The driver may already have
+    # committed later batches (it prepares batch k+1 while the partitions apply batch k), so
+    # an entity replayed from the ledger must not see their events yet.
+    upto_sequence: int | None = None
+
+    def ledger_rows_of(self, entity_ids: Sequence[str]) -> dict[str, list[dict[str, Any]]]:
+        rows = super().ledger_rows_of(entity_ids)
+        upto = self.upto_sequence
+        if upto is None:
+            return rows
+        return {e: [r for r in found if r["sequence"] <= upto] for e, found in rows.items()}
 
     @contextmanager
     def transaction(self) -> Iterator[None]:

@@ -100,8 +100,14 @@ def test_a_feed_resumes_at_its_checkpoint(rt: tavelin.Runtime, tmp_path: Path) -
     assert rt.ingest_feed(feed).lines == 0
     assert rt.ingest_feed(feed, from_start=True).duplicates == 4
     assert account(rt, number=1)["properties"]["balance"] == 6.0
-    rt.ingest("bank", [deposit(1, 1, 9)], checkpoint=("queue", 41))
+    rt.ingest("bank", [deposit(1, 4, 9)], checkpoint=("queue", 41))
     assert rt.checkpoint("queue") == "41" and rt.checkpoint("other") is None
+    # A feed of one source's raw events, one per line.
+    plain = tmp_path / "bank.jsonl"
+    plain.write_text(json.dumps(deposit(1, 10, 11)) + "\n" + json.dumps(opened(2, "b@x", 11)) + "\n",
+                     encoding="utf-8")
+    assert rt.ingest_feed(plain, source="bank").accepted == 2
+    assert account(rt, number=1)["properties"]["balance"] == 20.0 and account(rt, number=2) is not None
 
 
 def test_an_event_naming_two_entities_merges_them(rt: tavelin.Runtime) -> None:
