@@ -328,9 +328,7 @@ Result<Value> eval(const Node& n, const EvalContext& ctx) {
         if (!v) return v;
         args.push_back(std::move(*v));
       }
-      if (!c.builtin)
-        return build_error(
-            "Unknown function '{}' — see the expression language reference for available functions", c.name);
+      if (!c.builtin) return unknown_function(c.name);
       return call_builtin(*c.builtin, std::move(args), c.pattern.get());
     }
     case 5: {

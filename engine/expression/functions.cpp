@@ -311,16 +311,6 @@ std::unexpected<TavelinError> expects(Builtin id, std::string_view what, const V
   return build_error("'{}' expects {}, got {}", builtin_name(id), what, tn(got));
 }
 
-// Argument counts; -1 for coalesce (at least one).
-constexpr std::array<int, kBuiltinCount> kArity = {
-    1, 1, 1, 1, 3, 2, 2, 2, 3, 2, 2, 1,  // strings
-    1, 1,                                // conversions
-    2, 2,                                // arrays
-    -1,                                  // coalesce
-    1, 2, 2, 1, 1, 1,                    // numbers
-    0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,  // date-times
-};
-
 // ---- strings ---------------------------------------------------------------
 
 std::string case_map(std::string_view s, bool upper) {
@@ -370,7 +360,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-Result<Value> call_string_fn(Builtin id, std::vector<Value>& a, const Pattern* pattern) {
+Result<Value> call_strings(Builtin id, std::vector<Value>& a, const Pattern* pattern) {
   switch (id) {
     case Builtin::Len:
       if (a[0].is_string()) return Value::of_int(static_cast<std::int64_t>(a[0].as_string().size()));
@@ -434,13 +424,12 @@ Result<Value> call_string_fn(Builtin id, std::vector<Value>& a, const Pattern* p
       return Value::of_string(plain_text(a[0]));
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // ---- conversions -----------------------------------------------------------
 
-Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_conversions(Builtin id, std::vector<Value>& a, const Pattern*) {
   const Value& v = a[0];
   if (id == Builtin::ToInt) {
     switch (v.kind()) {
@@ -469,7 +458,7 @@ Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
 
 // ---- arrays ------------------------------------------------------------------
 
-Result<Value> call_array_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_arrays(Builtin id, std::vector<Value>& a, const Pattern*) {
   if (id == Builtin::Split) {
     if (!a[0].is_string() || !a[1].is_string())
       return build_error("'split' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
@@ -518,7 +507,15 @@ Result<Value> call_array_fn(Builtin id, std::vector<Value>& a) {
 bool is_number(const Value& v) { return v.is_int() || v.is_float(); }
 double as_double(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
 
-Result<Value> call_numeric_fn(Builtin id, std::vector<Value>& a) {
+// ---- null handling -------------------------------------------------------------
+
+Result<Value> call_nulls(Builtin, std::vector<Value>& a, const Pattern*) {
+  for (Value& v : a)
+    if (!v.is_null()) return std::move(v);
+  return Value::null();
+}
+
+Result<Value> call_numbers(Builtin id, std::vector<Value>& a, const Pattern*) {
   switch (id) {
     case Builtin::MathAbs:
       if (a[0].is_int()) {
@@ -554,15 +551,14 @@ Result<Value> call_numeric_fn(Builtin id, std::vector<Value>& a) {
     }
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // ---- date-times --------------------------------------------------------------
 
 Result<Value> parse_datetime(std::string_view text, std::string_view format);
 
-Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_datetimes(Builtin id, std::vector<Value>& a, const Pattern*) {
   switch (id) {
     case Builtin::Now: return Value::of_datetime(now_utc());
     case Builtin::YearOf:
@@ -625,8 +621,7 @@ Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
       return parse_datetime(a[0].as_string(), a[1].as_string());
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // Reads `text` by the strftime-style `format`. The format must give a full
@@ -727,43 +722,35 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   return Value::of_datetime(*r);
 }
 
+// The implementation of each built-in, indexed by Builtin; generated from
+// TAVELIN_BUILTINS, whose group names the function.
+using Impl = Result<Value> (*)(Builtin, std::vector<Value>&, const Pattern*);
+constexpr std::array<Impl, kBuiltinCount> kImpls = {
+#define TAVELIN_BUILTIN_IMPL(id, name, arity, group) &call_##group,
+    TAVELIN_BUILTINS(TAVELIN_BUILTIN_IMPL)
+#undef TAVELIN_BUILTIN_IMPL
+};
+
 }  // namespace
 
+std::unexpected<TavelinError> unknown_function(std::string_view name) {
+  return build_error("Unknown function '{}' — see the expression language reference for available functions", name);
+}
+
 Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern) {
-  int want = kArity[static_cast<std::size_t>(id)];
-  std::string_view name = builtin_name(id);
+  int want = builtin_arity(id);
   if (want < 0) {
-    if (args.empty()) return build_error("'{}' expects at least {} argument{}, got {}", name, 1, "", 0);
+    if (args.empty()) return build_error("'{}' expects at least {} argument{}, got {}", builtin_name(id), 1, "", 0);
   } else if (args.size() != static_cast<std::size_t>(want)) {
-    return build_error("'{}' expects {} argument{}, got {}", name, want, want == 1 ? "" : "s", args.size());
+    return build_error("'{}' expects {} argument{}, got {}", builtin_name(id), want, want == 1 ? "" : "s",
+                       args.size());
   }
-  switch (id) {
-    case Builtin::ToInt:
-    case Builtin::ToFloat: return call_type_fn(id, args);
-    case Builtin::Split:
-    case Builtin::Join: return call_array_fn(id, args);
-    case Builtin::Coalesce:
-      for (Value& v : args)
-        if (!v.is_null()) return std::move(v);
-      return Value::null();
-    case Builtin::MathAbs:
-    case Builtin::Min:
-    case Builtin::Max:
-    case Builtin::Ceil:
-    case Builtin::Floor:
-    case Builtin::Round: return call_numeric_fn(id, args);
-    default: break;
-  }
-  if (static_cast<std::size_t>(id) <= static_cast<std::size_t>(Builtin::ToString))
-    return call_string_fn(id, args, pattern);
-  return call_datetime_fn(id, args);
+  return kImpls[static_cast<std::size_t>(id)](id, args, pattern);
 }
 
 Result<Value> call_builtin(std::string_view name, std::vector<Value> args) {
   std::optional<Builtin> id = find_builtin(name);
-  if (!id)
-    return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                       name);
+  if (!id) return unknown_function(name);
   return call_builtin(*id, std::move(args));
 }
 

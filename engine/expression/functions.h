@@ -17,11 +17,10 @@ namespace tavelin {
 class Pattern;
 
 // Calls the built-in `name` with the argument values. Checks, in this order,
-// the name ("Unknown function '{}' — see the expression language reference
-// for available functions"), the argument count ("'{}' expects {}
-// argument{}, got {}"; coalesce: "'{}' expects at least {} argument{}, got
-// {}"), then the argument types (each function's own message). Every error is
-// of the Build kind. Pure except for reading the clock (now, days_since).
+// that the name is a built-in (else the unknown_function error), the argument
+// count (builtin_arity), then the argument types (each function's own
+// message). Every error is of the Build kind. Pure except for reading the
+// clock (now, days_since).
 Result<Value> call_builtin(std::string_view name, std::vector<Value> args);
 // The same for a name already resolved. `pattern`, when not null, is the
 // compiled form of the pattern argument of regex_match and regex_extract
@@ -29,6 +28,11 @@ Result<Value> call_builtin(std::string_view name, std::vector<Value> args);
 // bounded cache of cached_pattern. A pattern that does not compile fails
 // only here, after the argument types were checked.
 Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern = nullptr);
+
+// The Build error for a call of a function that is not a built-in, naming
+// `name`. The one place that words it: the evaluator reports unresolved
+// calls through it too.
+std::unexpected<TavelinError> unknown_function(std::string_view name);
 
 // A Float as display text: plain decimal notation with the shortest digits
 // that read back to the same double, never an exponent, no fractional part

@@ -508,7 +508,8 @@ class Parser {
     pos = q;
     std::optional<Builtin> id = find_builtin(name);
     std::shared_ptr<const Pattern> pattern;
-    if ((id == Builtin::RegexMatch || id == Builtin::RegexExtract) && args.size() == 2) {
+    if ((id == Builtin::RegexMatch || id == Builtin::RegexExtract) &&
+        args.size() == static_cast<std::size_t>(builtin_arity(*id))) {
       if (const auto* lit = std::get_if<Literal>(&args[1]->kind); lit != nullptr && lit->value.is_string())
         pattern = Pattern::compile(lit->value.as_string());
     }
