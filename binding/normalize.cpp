@@ -157,10 +157,10 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
     }
     auto outcomes = without_gil([&] { return renormalize(src->second, defs->entities, rows, *e.pool); });
     for (auto& [sequence, outcome] : outcomes) {
-      if (auto* row = std::get_if<Json>(&outcome)) {
-        successes.emplace_back(sequence, std::move(*row));
+      if (outcome) {
+        successes.emplace_back(sequence, std::move(*outcome));
       } else {
-        failures.emplace_back(sequence, std::move(std::get<std::string>(outcome)));
+        failures.emplace_back(sequence, std::move(outcome.error()));
       }
     }
   }

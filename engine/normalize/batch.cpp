@@ -21,11 +21,11 @@ NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEnti
   batch.ledger_rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto& slot = slots[i];
-    if (auto* ok = std::get_if<0>(&*slot)) {
-      batch.events.push_back(std::move(ok->first));
-      batch.ledger_rows.push_back(std::move(ok->second));
+    if (*slot) {
+      batch.events.push_back(std::move((*slot)->event));
+      batch.ledger_rows.push_back(std::move((*slot)->ledger_row));
     } else {
-      batch.failures.push_back(std::move(std::get<1>(*slot)));
+      batch.failures.push_back(std::move(slot->error()));
       batch.failure_positions.push_back(i);
     }
   }
@@ -42,10 +42,10 @@ std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
   pool.parallel_for(n, [&](std::size_t i) {
     NormalizeOutcome r = normalize_one(rows[i].second, source, lookup, entities);
     out[i].first = rows[i].first;
-    if (auto* ok = std::get_if<0>(&r)) {
-      out[i].second = std::move(ok->second);
+    if (r) {
+      out[i].second = std::move(r->ledger_row);
     } else {
-      out[i].second = std::move(std::get<1>(r).error);
+      out[i].second = std::unexpected(std::move(r.error().error));
     }
   });
   return out;

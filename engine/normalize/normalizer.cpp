@@ -83,10 +83,11 @@ std::string value_to_hint_string(const Value& v) {
 
 namespace {
 
-NormalizeFailure failure(Json&& raw, const CompiledSource& source, const CompiledSourceEvent* ev,
-                         std::string_view field, std::string error) {
-  return NormalizeFailure{std::move(error), source.name,
-                          ev ? std::optional<std::string>(ev->name.str()) : std::nullopt, std::string(field), std::move(raw)};
+std::unexpected<NormalizeFailure> failure(Json&& raw, const CompiledSource& source, const CompiledSourceEvent* ev,
+                                          std::string_view field, std::string error) {
+  return std::unexpected(NormalizeFailure{std::move(error), source.name,
+                                          ev ? std::optional<std::string>(ev->name.str()) : std::nullopt,
+                                          std::string(field), std::move(raw)});
 }
 
 // An array index segment: an optional '+', then digits only, fitting an
@@ -301,7 +302,7 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
   event.raw = std::move(raw_text);
   event.resolution_hints = std::move(hints);
 
-  return std::pair<NormalizedEvent, Json>(std::move(event), Json::object_sorted(std::move(row)));
+  return Normalized{std::move(event), Json::object_sorted(std::move(row))};
 }
 
 }  // namespace tavelin

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include "engine/base/json.h"
@@ -76,8 +76,13 @@ class TypeLookup {
 // unreachable. Cannot fail.
 TypeLookup build_type_lookup(const CompiledSource& source);
 
-// Either the normalized event with its ledger row, or the failure.
-using NormalizeOutcome = std::variant<std::pair<NormalizedEvent, Json /*ledger row*/>, NormalizeFailure>;
+// A normalized event with its ledger row.
+struct Normalized {
+  NormalizedEvent event;
+  Json ledger_row;
+};
+// Either the normalized event with its ledger row, or the failure record.
+using NormalizeOutcome = std::expected<Normalized, NormalizeFailure>;
 
 // Normalizes one raw event. `lookup` must have been built from `source`;
 // `entities` are the version's entities, read only for the identity
@@ -115,7 +120,7 @@ NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEnti
 // one pair per input row, in input order, holding the row's sequence number
 // and either the new ledger row or the failure's message alone. Runs in
 // parallel on `pool`; cannot fail as a whole.
-using RenormalizeOutcome = std::variant<Json /*ledger row*/, std::string /*error message*/>;
+using RenormalizeOutcome = std::expected<Json /*ledger row*/, std::string /*failure message*/>;
 std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
     const CompiledSource& source, const StrMap<CompiledEntity>& entities,
     const std::vector<std::pair<std::int64_t, Json>>& rows, Pool& pool);

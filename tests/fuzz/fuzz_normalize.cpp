@@ -101,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int s = 0; s < 2; ++s) {
     const CompiledSource& source = *fx.sources[s];
     NormalizeOutcome first = normalize_one(*raw, source, fx.lookups[s], fx.defs.entities);
-    if (auto* failure = std::get_if<NormalizeFailure>(&first)) {
+    if (auto* failure = (first ? nullptr : &first.error())) {
       FUZZ_CHECK(!failure->error.empty(), "failure without a message");
       FUZZ_CHECK(failure->raw == *raw, "failure lost its raw event");
       FUZZ_CHECK(failure->source == source.name, "failure names another source");
       continue;
     }
-    const auto& [event, row] = std::get<0>(first);
+    const auto& [event, row] = *first;
     FUZZ_CHECK(event.event_id.size() == 66 && event.event_id.starts_with("e_") &&
                    fuzz::is_lower_hex(std::string_view(event.event_id).substr(2)),
                "bad event id %s", event.event_id.c_str());
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     NormalizeOutcome second = normalize_one(*raw, source, fx.lookups[s], fx.defs.entities);
     FUZZ_CHECK(second.index() == 0, "second run failed");
-    const auto& [event2, row2] = std::get<0>(second);
+    const auto& [event2, row2] = *second;
     FUZZ_CHECK(event2.event_id == event.event_id, "event id not stable");
     FUZZ_CHECK(to_json_text(row2) == row_text, "ledger row not stable");
   }

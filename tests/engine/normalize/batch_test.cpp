@@ -64,14 +64,14 @@ TEST(Batch, LargeBatchMatchesOneByOne) {
   std::size_t ev = 0, fl = 0;
   for (const Json& raw : raws) {
     NormalizeOutcome one = n.run(raw);
-    if (auto* ok = std::get_if<0>(&one)) {
+    if (auto* ok = (one ? &*one : nullptr)) {
       ASSERT_LT(ev, b.events.size());
-      EXPECT_EQ(b.events[ev].event_id, ok->first.event_id);
-      EXPECT_EQ(b.ledger_rows[ev], ok->second);
+      EXPECT_EQ(b.events[ev].event_id, ok->event.event_id);
+      EXPECT_EQ(b.ledger_rows[ev], ok->ledger_row);
       ++ev;
     } else {
       ASSERT_LT(fl, b.failures.size());
-      EXPECT_EQ(b.failures[fl].error, std::get<NormalizeFailure>(one).error);
+      EXPECT_EQ(b.failures[fl].error, one.error().error);
       ++fl;
     }
   }
@@ -93,10 +93,10 @@ TEST(Batch, RenormalizeGivesOnePairPerRow) {
   auto out = renormalize(n.source(), n.defs().entities, rows, *pool);
   ASSERT_EQ(out.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(out[i].first, rows[i].first) << i;
-  EXPECT_EQ(std::get<Json>(out[0].second), n.ok(rows[0].second).second);
-  EXPECT_EQ(std::get<std::string>(out[1].second), "Missing timestamp field 'ts'");
-  EXPECT_EQ(std::get<std::string>(out[2].second), "Unknown event type 'miss' \u2014 not defined in source 'src'");
-  EXPECT_EQ(std::get<Json>(out[3].second), n.ok(rows[3].second).second);
+  EXPECT_EQ(out[0].second.value(), n.ok(rows[0].second).second);
+  EXPECT_EQ(out[1].second.error(), "Missing timestamp field 'ts'");
+  EXPECT_EQ(out[2].second.error(), "Unknown event type 'miss' \u2014 not defined in source 'src'");
+  EXPECT_EQ(out[3].second.value(), n.ok(rows[3].second).second);
 
   EXPECT_TRUE(renormalize(n.source(), n.defs().entities, {}, *pool).empty());
 }

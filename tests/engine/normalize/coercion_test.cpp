@@ -143,7 +143,7 @@ TEST(Coercion, TypeTable) {
     if (c.compute.empty()) raw.set("v", c.input);
     NormalizeOutcome r = n.run(raw);
     if (c.fails) {
-      auto* f = std::get_if<NormalizeFailure>(&r);
+      auto* f = (r ? nullptr : &r.error());
       ASSERT_NE(f, nullptr) << what;
       const std::string full = fmt::format("Type coercion failed for field 'v' to '{}': {}", c.type, c.expected);
       if (c.prefix) {
@@ -154,9 +154,9 @@ TEST(Coercion, TypeTable) {
       EXPECT_EQ(f->handler, fmt::format("c{}", i)) << what;
       EXPECT_EQ(f->field, "v") << what;
     } else {
-      auto* ok = std::get_if<0>(&r);
-      ASSERT_NE(ok, nullptr) << what << ": " << std::get<NormalizeFailure>(r).error;
-      EXPECT_EQ(data_tagged(ok->first, "v"), c.expected) << what;
+      auto* ok = (r ? &*r : nullptr);
+      ASSERT_NE(ok, nullptr) << what << ": " << r.error().error;
+      EXPECT_EQ(data_tagged(ok->event, "v"), c.expected) << what;
     }
   }
 }

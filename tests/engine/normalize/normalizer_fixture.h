@@ -53,25 +53,25 @@ class Normalizer {
   const CompiledDefinitions& defs() const { return *defs_; }
 
   NormalizeOutcome run(const Json& raw) const {
-    if (!source_) return NormalizeFailure{"no source", Name(), std::nullopt, std::nullopt, raw};
+    if (!source_) return std::unexpected(NormalizeFailure{"no source", Name(), std::nullopt, std::nullopt, raw});
     return normalize_one(raw, *source_, lookup_, defs_->entities);
   }
 
   // The normalized event and ledger row of raw, which must succeed.
   std::pair<NormalizedEvent, Json> ok(const Json& raw) const {
     NormalizeOutcome r = run(raw);
-    if (auto* f = std::get_if<NormalizeFailure>(&r)) {
+    if (auto* f = (r ? nullptr : &r.error())) {
       ADD_FAILURE() << "unexpected failure: " << f->error << " for " << to_json_text(raw);
       return {};
     }
-    return std::move(std::get<0>(r));
+    return {std::move(r->event), std::move(r->ledger_row)};
   }
   std::pair<NormalizedEvent, Json> ok(std::string_view raw) const { return ok(json(raw)); }
 
   // The failure of raw, which must fail.
   NormalizeFailure fail(const Json& raw) const {
     NormalizeOutcome r = run(raw);
-    if (auto* f = std::get_if<NormalizeFailure>(&r)) return std::move(*f);
+    if (auto* f = (r ? nullptr : &r.error())) return std::move(*f);
     ADD_FAILURE() << "unexpected success for " << to_json_text(raw);
     return {};
   }

@@ -66,16 +66,16 @@ TEST(Timestamp, Table) {
     const std::string what = to_json_text(c.ts);
     NormalizeOutcome r = n.run(raw);
     if (c.fails) {
-      auto* f = std::get_if<NormalizeFailure>(&r);
+      auto* f = (r ? nullptr : &r.error());
       ASSERT_NE(f, nullptr) << what;
       EXPECT_EQ(f->error, c.expected) << what;
       EXPECT_EQ(f->handler, "tick") << what;
       EXPECT_EQ(f->field, "ts") << what;
     } else {
-      auto* ok = std::get_if<0>(&r);
-      ASSERT_NE(ok, nullptr) << what << ": " << std::get<NormalizeFailure>(r).error;
-      EXPECT_EQ(offset_form(ok->first.timestamp), c.expected) << what;
-      EXPECT_EQ(ok->second.find("timestamp")->as_string(), c.expected) << what;
+      auto* ok = (r ? &*r : nullptr);
+      ASSERT_NE(ok, nullptr) << what << ": " << r.error().error;
+      EXPECT_EQ(offset_form(ok->event.timestamp), c.expected) << what;
+      EXPECT_EQ(ok->ledger_row.find("timestamp")->as_string(), c.expected) << what;
     }
   }
 }
