@@ -124,63 +124,41 @@ PyObject* merge_impl(Engine& e, const std::string& from_id, const std::string& i
 
 }  // namespace
 
-PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    Ref entities = sequence_argument(args, kwargs, "load_entities", "entities");
-    if (!entities) return nullptr;
-    return load_entities_impl(e, entities.get());
-  });
+PyObject* core_load_entities(Engine& e, PyObject* const* a) {
+  Ref entities = arg_sequence(a[0], "load_entities", "entities");
+  if (!entities) return nullptr;
+  return load_entities_impl(e, entities.get());
 }
 
-PyObject* core_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"as_of", nullptr};
-    PyObject* a[1];
-    Instant as_of;
-    if (!parse_required(args, kwargs, "tick", names, a) || !parse_as_of(a[0], "tick", as_of)) return nullptr;
-    return tick_impl(e, as_of);
-  });
+PyObject* core_tick(Engine& e, PyObject* const* a) {
+  Instant as_of;
+  if (!parse_as_of(a[0], "tick", as_of)) return nullptr;
+  return tick_impl(e, as_of);
 }
 
-PyObject* core_tick_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entity_ids", "as_of", nullptr};
-    PyObject* a[2];
-    if (!parse_required(args, kwargs, "tick_entities", names, a)) return nullptr;
-    Ref seq = arg_sequence(a[0], "tick_entities", "entity_ids");
-    if (!seq) return nullptr;
-    std::vector<std::string> ids;
-    ids.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
-      if (!item_str(PySequence_Fast_GET_ITEM(seq.get(), i), ids.emplace_back())) return nullptr;
-    Instant as_of;
-    if (!parse_as_of(a[1], "tick_entities", as_of)) return nullptr;
-    return tick_entities_impl(e, ids, as_of);
-  });
+PyObject* core_tick_entities(Engine& e, PyObject* const* a) {
+  Ref seq = arg_sequence(a[0], "tick_entities", "entity_ids");
+  if (!seq) return nullptr;
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+    if (!item_str(PySequence_Fast_GET_ITEM(seq.get(), i), ids.emplace_back())) return nullptr;
+  Instant as_of;
+  if (!parse_as_of(a[1], "tick_entities", as_of)) return nullptr;
+  return tick_entities_impl(e, ids, as_of);
 }
 
-PyObject* core_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"from_id", "into_id", nullptr};
-    PyObject* a[2];
-    std::string from_id, into_id;
-    if (!parse_required(args, kwargs, "merge", names, a) || !arg_str(a[0], "merge", "from_id", from_id) ||
-        !arg_str(a[1], "merge", "into_id", into_id))
-      return nullptr;
-    return merge_impl(e, from_id, into_id);
-  });
+PyObject* core_merge(Engine& e, PyObject* const* a) {
+  std::string from_id, into_id;
+  if (!arg_str(a[0], "merge", "from_id", from_id) || !arg_str(a[1], "merge", "into_id", into_id)) return nullptr;
+  return merge_impl(e, from_id, into_id);
 }
 
-PyObject* core_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entity_id", nullptr};
-    PyObject* a[1];
-    std::string entity_id;
-    if (!parse_required(args, kwargs, "delete", names, a) || !arg_str(a[0], "delete", "entity_id", entity_id))
-      return nullptr;
-    e.store.remove_entity(entity_id);
-    Py_RETURN_NONE;
-  });
+PyObject* core_delete(Engine& e, PyObject* const* a) {
+  std::string entity_id;
+  if (!arg_str(a[0], "delete", "entity_id", entity_id)) return nullptr;
+  e.store.remove_entity(entity_id);
+  Py_RETURN_NONE;
 }
 
 }  // namespace tavelin::binding

@@ -194,39 +194,26 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
 
 }  // namespace
 
-PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"source", "raw_events", nullptr};
-    PyObject* a[2];
-    std::string source;
-    if (!parse_required(args, kwargs, "normalize", names, a) || !arg_str(a[0], "normalize", "source", source))
-      return nullptr;
-    Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
-    if (!raw_events) return nullptr;
-    return normalize_impl(e, source, raw_events.get(), false);
-  });
+PyObject* core_normalize(Engine& e, PyObject* const* a) {
+  std::string source;
+  if (!arg_str(a[0], "normalize", "source", source)) return nullptr;
+  Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
+  if (!raw_events) return nullptr;
+  return normalize_impl(e, source, raw_events.get(), false);
 }
 
-PyObject* core_normalize_for_storage(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"source", "raw_events", nullptr};
-    PyObject* a[2];
-    std::string source;
-    if (!parse_required(args, kwargs, "normalize_for_storage", names, a) ||
-        !arg_str(a[0], "normalize_for_storage", "source", source))
-      return nullptr;
-    Ref raw_events = arg_sequence(a[1], "normalize_for_storage", "raw_events");
-    if (!raw_events) return nullptr;
-    return normalize_impl(e, source, raw_events.get(), true);
-  });
+PyObject* core_normalize_for_storage(Engine& e, PyObject* const* a) {
+  std::string source;
+  if (!arg_str(a[0], "normalize_for_storage", "source", source)) return nullptr;
+  Ref raw_events = arg_sequence(a[1], "normalize_for_storage", "raw_events");
+  if (!raw_events) return nullptr;
+  return normalize_impl(e, source, raw_events.get(), true);
 }
 
-PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    Ref events = sequence_argument(args, kwargs, "renormalize", "events");
-    if (!events) return nullptr;
-    return renormalize_impl(e, events.get());
-  });
+PyObject* core_renormalize(Engine& e, PyObject* const* a) {
+  Ref events = arg_sequence(a[0], "renormalize", "events");
+  if (!events) return nullptr;
+  return renormalize_impl(e, events.get());
 }
 
 }  // namespace tavelin::binding

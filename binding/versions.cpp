@@ -65,39 +65,22 @@ PyObject* definition_hashes_impl(const Engine& e, const std::string& version) {
 
 }  // namespace
 
-PyObject* core_compile(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", "definitions", nullptr};
-    PyObject* a[2];
-    std::string version;
-    if (!parse_required(args, kwargs, "compile", names, a) || !arg_str(a[0], "compile", "version", version) ||
-        !arg_dict(a[1], "compile", "definitions"))
-      return nullptr;
-    return compile_impl(e, std::move(version), a[1]);
-  });
+PyObject* core_compile(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "compile", "version", version) || !arg_dict(a[1], "compile", "definitions")) return nullptr;
+  return compile_impl(e, std::move(version), a[1]);
 }
 
-PyObject* core_activate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", nullptr};
-    PyObject* a[1];
-    std::string version;
-    if (!parse_required(args, kwargs, "activate", names, a) || !arg_str(a[0], "activate", "version", version))
-      return nullptr;
-    return activate_impl(e, std::move(version));
-  });
+PyObject* core_activate(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "activate", "version", version)) return nullptr;
+  return activate_impl(e, std::move(version));
 }
 
-PyObject* core_definition_hashes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", nullptr};
-    PyObject* a[1];
-    std::string version;
-    if (!parse_required(args, kwargs, "definition_hashes", names, a) ||
-        !arg_str(a[0], "definition_hashes", "version", version))
-      return nullptr;
-    return definition_hashes_impl(e, version);
-  });
+PyObject* core_definition_hashes(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "definition_hashes", "version", version)) return nullptr;
+  return definition_hashes_impl(e, version);
 }
 
 }  // namespace tavelin::binding
