@@ -111,7 +111,7 @@ bool parse_instant(std::string_view text, Instant& out,
   auto instant = parse_rfc3339(text);
   if (!instant) {
     raise(PyExc_ValueError,
-          fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error())));
+          fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error().message())));
     return false;
   }
   out = *instant;

@@ -35,7 +35,7 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   return guarded([&]() -> PyObject* {
     auto pool = Pool::create(workers);
-    if (!pool) return raise(PyExc_RuntimeError, pool.error());
+    if (!pool) return raise(PyExc_RuntimeError, pool.error().message());
     auto engine = std::make_unique<Engine>();
     engine->pool = std::move(*pool);
     Ref self = Ref::steal(type->tp_alloc(type, 0));

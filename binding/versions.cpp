@@ -29,7 +29,7 @@ PyObject* compile_impl(Engine& e, std::string version, PyObject* definitions) {
   auto document = parse_json(view);
   if (!document) {
     return raise(PyExc_RuntimeError,
-                 TavelinError::definition(fmt::format("Failed to parse definitions JSON: {}", document.error()))
+                 TavelinError::definition(fmt::format("Failed to parse definitions JSON: {}", document.error().message()))
                      .display());
   }
   auto compiled = CompiledDefinitions::compile(*document);

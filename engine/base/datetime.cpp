@@ -246,12 +246,12 @@ std::string display_form(Instant t) {
   return out;
 }
 
-std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
+Result<Instant> parse_rfc3339(std::string_view text) {
   Reader r(text);
   unsigned year_digits, month, day, hour, minute, second;
   std::uint32_t nanos = 0;
   const char* err = nullptr;
-  auto fail = [](const char* e) { return std::unexpected(std::string(e)); };
+  auto fail = [](const char* e) { return std::unexpected(TavelinError::ingest(e)); };
 
   // Four year digits, or the expanded form this engine writes for years
   // outside 0000..9999 (a sign and four to six digits), so that every instant

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/error.h"
+
 namespace tavelin {
 
 inline constexpr std::int64_t kMinYear = -999999;
@@ -104,7 +106,7 @@ std::string display_form(Instant t);
 // +HH:MM / -HH:MM (required). Returns the UTC instant, or a short description
 // of what is wrong ("input contains invalid characters", "premature end of
 // input", "input is out of range", ...).
-std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
+Result<Instant> parse_rfc3339(std::string_view text);
 
 // Arithmetic. Each fails (nullopt) when the result leaves the range.
 std::optional<Instant> add(Instant t, Duration d) noexcept;

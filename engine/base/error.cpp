@@ -1,5 +1,7 @@
 #include "engine/base/error.h"
 
+#include <ostream>
+
 namespace tavelin {
 
 std::string TavelinError::display() const {
@@ -16,5 +18,7 @@ std::string TavelinError::display() const {
   out.append(prefix).append(message_);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const TavelinError& e) { return out << e.display(); }
 
 }  // namespace tavelin

@@ -603,7 +603,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) {
   try {
     Builder builder;
     const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -612,13 +612,13 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
     if (!ok) {
       std::string err = builder.error();
       if (err.empty()) err = "invalid JSON text";
-      return std::unexpected(std::move(err));
+      return std::unexpected(TavelinError::ingest(std::move(err)));
     }
     return builder.take_root();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
+    return std::unexpected(TavelinError::ingest("out of memory"));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(TavelinError::ingest(e.what()));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/error.h"
 #include "engine/base/memory.h"
 #include "engine/base/value.h"
 
@@ -123,7 +124,7 @@ void write_json_string(std::string_view s, std::string& out);
 // still Double. NaN, Infinity, invalid UTF-8 and lone surrogate escapes are
 // errors. Nesting depth is bounded by memory only. Returns the value or the
 // reader's description of the fault.
-std::expected<Json, std::string> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text);
 
 // JSON to value: null -> Null, booleans -> Bool, Int -> Int, UInt -> Float,
 // Double -> Float, string -> String, array -> Array (elementwise), object ->

@@ -9,7 +9,7 @@ namespace tavelin {
 namespace {
 
 Result<CompiledSchemaField> compile_schema_field(std::string_view context, const Json& definition) {
-  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  TAVELIN_TRY(require_object(definition, context));
   CompiledSchemaField field;
   auto type = require_str(definition, "type", context);
   if (!type) return std::unexpected(std::move(type.error()));
@@ -43,15 +43,11 @@ Result<CompiledSchemaField> compile_schema_field(std::string_view context, const
 }  // namespace
 
 Result<CompiledSchema> compile_schema(std::string_view name, const Json& definition) {
-  if (auto r = require_object(definition, fmt::format("schema '{}'", name)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(definition, fmt::format("schema '{}'", name)));
   std::string context = fmt::format("Schema '{}'", name);
   const Json* fields = definition.find("fields");
   if (fields == nullptr) return definition_error("{}: missing required field 'fields'", context);
-  if (auto r = require_object(*fields, fmt::format("{} fields", context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*fields, fmt::format("{} fields", context)));
   CompiledSchema schema;
   schema.name = std::string(name);
   for (const auto& [field_name, field] : fields->as_object()) {

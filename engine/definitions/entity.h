@@ -111,7 +111,16 @@ struct CompiledRelationship {
   StrMap<CompiledProperty> properties;
 };
 
+// Move-only: `computed` points at expressions inside `properties`, so a copy
+// would point into the entity it was copied from. Moving keeps the pointers
+// valid (the map's elements stay where they are).
 struct CompiledEntity {
+  CompiledEntity() = default;
+  CompiledEntity(CompiledEntity&&) = default;
+  CompiledEntity& operator=(CompiledEntity&&) = default;
+  CompiledEntity(const CompiledEntity&) = delete;
+  CompiledEntity& operator=(const CompiledEntity&) = delete;
+
   Name name;
   Name starts;
   NameMap<CompiledState> states;

@@ -711,7 +711,7 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   if (tod < std::chrono::nanoseconds::zero() || tod >= std::chrono::hours(24))
     return fail("the time of day is out of range");
   // The library does calendar arithmetic with whatever numbers it read.
-  if (auto reason = out_of_range_field(text, fmt_text)) return fail(*reason);
+  if (auto fields = out_of_range_field(text, fmt_text); !fields) return fail(fields.error().message());
   std::int64_t ns = tod.count();
   std::int64_t secs_of_day = ns / 1'000'000'000;
   auto r = from_civil(static_cast<int>(fds.ymd.year()), static_cast<unsigned>(fds.ymd.month()),

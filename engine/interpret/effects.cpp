@@ -78,7 +78,7 @@ Result<void> run_increment(const EffectSpec::Increment& inc, WorkingState& st, c
   Value* current = e.properties.find(inc.property);
   auto sum = increment_sum(current ? *current : Value::of_int(0), inc.by);
   if (!sum) {
-    return build_error("Entity '{}': increment '{}' failed: {}", def.name.view(), inc.property.view(), sum.error());
+    return build_error("Entity '{}': increment '{}' failed: {}", def.name.view(), inc.property.view(), sum.error().message());
   }
   if (current) {
     *current = std::move(*sum);
@@ -113,7 +113,7 @@ Value read_from_path(std::span<const Name> segments, const ValueMap& entity_prop
   return Value::null();
 }
 
-std::expected<Value, std::string> increment_sum(const Value& current, const Value& by) {
+Result<Value> increment_sum(const Value& current, const Value& by) {
   if (current.is_int() && by.is_int()) {
     // Two's-complement wrap, done in unsigned arithmetic.
     auto sum = static_cast<std::uint64_t>(current.as_int()) + static_cast<std::uint64_t>(by.as_int());
@@ -126,8 +126,8 @@ std::expected<Value, std::string> increment_sum(const Value& current, const Valu
     return Value::of_float(current.as_float() + static_cast<double>(by.as_int()));
   }
   if (current.is_float() && by.is_float()) return Value::of_float(current.as_float() + by.as_float());
-  return std::unexpected(fmt::format("cannot add {} and {} \u2014 increment requires numeric values",
-                                     variant_name(current.kind()), variant_name(by.kind())));
+  return build_error("cannot add {} and {} \u2014 increment requires numeric values", variant_name(current.kind()),
+                     variant_name(by.kind()));
 }
 
 Result<void> run_effect(const EffectSpec& effect, WorkingState& state, const CompiledEntity& def,

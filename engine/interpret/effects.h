@@ -70,6 +70,6 @@ Value read_from_path(std::span<const Name> segments, const ValueMap& entity_prop
 
 // current + by by the increment table, or the inner message
 // "cannot add {} and {} — increment requires numeric values".
-std::expected<Value, std::string> increment_sum(const Value& current, const Value& by);
+Result<Value> increment_sum(const Value& current, const Value& by);
 
 }  // namespace tavelin

@@ -164,14 +164,14 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
     ws.relationships.clear();
     for (const CompiledHandler* handler : handlers) {
       if (!handler) continue;
-      if (auto done = run_handler(*handler, ws, def, *event, store); !done) return std::unexpected(done.error());
+      TAVELIN_TRY(run_handler(*handler, ws, def, *event, store));
     }
 
     if (!ws.changed) continue;
     dirty = true;
     if (!ws.entity) continue;
     ws.entity->last_event_time = event->timestamp;
-    if (auto done = recompute_computed_properties(*ws.entity, def); !done) return std::unexpected(done.error());
+    TAVELIN_TRY(recompute_computed_properties(*ws.entity, def));
     snapshots.push_back(build_snapshot(*ws.entity, std::move(ws.relationships)));
     ws.relationships = {};
   }

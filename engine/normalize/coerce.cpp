@@ -11,11 +11,11 @@ namespace tavelin {
 
 namespace {
 
-std::unexpected<std::string> cannot_coerce(const Value& v, std::string_view target) {
-  return std::unexpected(fmt::format("cannot coerce {} to {}", type_name(v.kind()), target));
+std::unexpected<TavelinError> cannot_coerce(const Value& v, std::string_view target) {
+  return ingest_error("cannot coerce {} to {}", type_name(v.kind()), target);
 }
 
-std::expected<Value, std::string> to_string(Value v) {
+Result<Value> to_string(Value v) {
   switch (v.kind()) {
     case ValueKind::String:
       return v;
@@ -30,11 +30,11 @@ std::expected<Value, std::string> to_string(Value v) {
   }
 }
 
-std::expected<Value, std::string> to_number(Value v) {
+Result<Value> to_number(Value v) {
   switch (v.kind()) {
     case ValueKind::String:
       if (auto d = parse_float_text(v.as_string())) return Value::of_float(*d);
-      return std::unexpected(fmt::format("cannot parse '{}' as number", v.as_string()));
+      return ingest_error("cannot parse '{}' as number", v.as_string());
     case ValueKind::Float:
       return v;
     case ValueKind::Int:
@@ -44,11 +44,11 @@ std::expected<Value, std::string> to_number(Value v) {
   }
 }
 
-std::expected<Value, std::string> to_integer(Value v) {
+Result<Value> to_integer(Value v) {
   switch (v.kind()) {
     case ValueKind::String:
       if (auto i = parse_int_text(v.as_string())) return Value::of_int(*i);
-      return std::unexpected(fmt::format("cannot parse '{}' as integer", v.as_string()));
+      return ingest_error("cannot parse '{}' as integer", v.as_string());
     case ValueKind::Float:
       return Value::of_int(saturating_to_int(v.as_float()));
     case ValueKind::Int:
@@ -58,13 +58,13 @@ std::expected<Value, std::string> to_integer(Value v) {
   }
 }
 
-std::expected<Value, std::string> to_boolean(Value v) {
+Result<Value> to_boolean(Value v) {
   switch (v.kind()) {
     case ValueKind::String: {
       const std::string_view s = v.as_string();
       if (equals_ignore_ascii_case(s, "true") || s == "1" || equals_ignore_ascii_case(s, "yes")) return Value::of_bool(true);
       if (equals_ignore_ascii_case(s, "false") || s == "0" || equals_ignore_ascii_case(s, "no")) return Value::of_bool(false);
-      return std::unexpected(fmt::format("cannot parse '{}' as boolean", s));
+      return ingest_error("cannot parse '{}' as boolean", s);
     }
     case ValueKind::Int:
       return Value::of_bool(v.as_int() != 0);
@@ -75,12 +75,12 @@ std::expected<Value, std::string> to_boolean(Value v) {
   }
 }
 
-std::expected<Value, std::string> to_datetime(Value v) {
+Result<Value> to_datetime(Value v) {
   switch (v.kind()) {
     case ValueKind::String: {
       auto t = parse_rfc3339(v.as_string());
       if (t) return Value::of_datetime(*t);
-      return std::unexpected(fmt::format("cannot parse '{}' as datetime (ISO 8601): {}", v.as_string(), t.error()));
+      return ingest_error("cannot parse '{}' as datetime (ISO 8601): {}", v.as_string(), t.error().message());
     }
     case ValueKind::DateTime:
       return v;
@@ -91,7 +91,7 @@ std::expected<Value, std::string> to_datetime(Value v) {
 
 }  // namespace
 
-std::expected<Value, std::string> coerce(Value v, CoercionKind kind, std::string_view type_text) {
+Result<Value> coerce(Value v, CoercionKind kind, std::string_view type_text) {
   switch (kind) {
     case CoercionKind::String:
       return to_string(std::move(v));
@@ -106,7 +106,7 @@ std::expected<Value, std::string> coerce(Value v, CoercionKind kind, std::string
     case CoercionKind::Unknown:
       break;
   }
-  return std::unexpected(fmt::format("unknown target type '{}'", type_text));
+  return ingest_error("unknown target type '{}'", type_text);
 }
 
 }  // namespace tavelin

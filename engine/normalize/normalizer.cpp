@@ -235,7 +235,7 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
                    fmt::format("Missing timestamp field '{}'", source.timestamp));
   }
   auto timestamp = event_time(*ts_field, source.timestamp);
-  if (!timestamp) return failure(std::move(raw), source, &ev, source.timestamp, std::move(timestamp.error()));
+  if (!timestamp) return failure(std::move(raw), source, &ev, source.timestamp, timestamp.error().message());
 
   // 4. Data fields, in mapping order.
   std::vector<Value> values;
@@ -262,7 +262,7 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
       auto c = coerce(std::move(v), m.coercion, *m.type);
       if (!c) {
         return failure(std::move(raw), source, &ev, field.view(),
-                       fmt::format("Type coercion failed for field '{}' to '{}': {}", field.view(), *m.type, c.error()));
+                       fmt::format("Type coercion failed for field '{}' to '{}': {}", field.view(), *m.type, c.error().message()));
       }
       v = std::move(*c);
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/base/datetime.h"
+#include "engine/base/error.h"
 #include "engine/base/json.h"
 #include "engine/base/value.h"
 #include "engine/definitions/source.h"
@@ -27,13 +28,13 @@ namespace tavelin {
 // "Invalid Unix timestamp: {}" (an instant outside the representable range)
 // or "Timestamp field '{}' must be an ISO 8601 string or Unix epoch number,
 // got {}".
-std::expected<Instant, std::string> event_time(const Json& ts, std::string_view field);
+Result<Instant> event_time(const Json& ts, std::string_view field);
 
 // Coerces a non-null mapped value to the type named by `kind` (`type_text` is
 // the mapping's "type" text as written, used when kind is Unknown). Returns
 // the coerced value (v itself when no change is needed) or the coercion
 // message ("cannot coerce float to boolean", "cannot parse 'x' as integer",
 // "unknown target type 'Number'", ...), without the field prefix.
-std::expected<Value, std::string> coerce(Value v, CoercionKind kind, std::string_view type_text);
+Result<Value> coerce(Value v, CoercionKind kind, std::string_view type_text);
 
 }  // namespace tavelin

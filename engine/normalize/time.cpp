@@ -47,21 +47,21 @@ Instant instant_from_epoch_double(double v) noexcept {
 
 }  // namespace
 
-std::expected<Instant, std::string> event_time(const Json& ts, std::string_view field) {
+Result<Instant> event_time(const Json& ts, std::string_view field) {
   switch (ts.type()) {
     case Json::Type::String: {
       auto t = parse_rfc3339(ts.as_string());
       if (!t) {
-        return std::unexpected(fmt::format(
+        return ingest_error(
             "Failed to parse timestamp '{}' as ISO 8601: {}. Use a compute mapping with parse_datetime() for "
             "custom formats.",
-            ts.as_string(), t.error()));
+            ts.as_string(), t.error().message());
       }
       return *t;
     }
     case Json::Type::Int: {
       const Instant t{ts.as_int(), 0};
-      if (!in_range(t)) return std::unexpected(fmt::format("Invalid Unix timestamp: {}", ts.as_int()));
+      if (!in_range(t)) return ingest_error("Invalid Unix timestamp: {}", ts.as_int());
       return t;
     }
     case Json::Type::UInt:
@@ -69,13 +69,13 @@ std::expected<Instant, std::string> event_time(const Json& ts, std::string_view 
       const double v = ts.to_double();
       const Instant t = instant_from_epoch_double(v);
       if (t.nanos >= kNanosPerSecond || !in_range(t)) {
-        return std::unexpected(fmt::format("Invalid Unix timestamp: {}", float_display(v)));
+        return ingest_error("Invalid Unix timestamp: {}", float_display(v));
       }
       return t;
     }
     default:
-      return std::unexpected(fmt::format(
-          "Timestamp field '{}' must be an ISO 8601 string or Unix epoch number, got {}", field, ts.kind_name()));
+      return ingest_error(
+          "Timestamp field '{}' must be an ISO 8601 string or Unix epoch number, got {}", field, ts.kind_name());
   }
 }
 

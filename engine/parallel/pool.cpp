@@ -114,18 +114,17 @@ struct Pool::Impl {
   }
 };
 
-std::expected<std::unique_ptr<Pool>, std::string> Pool::create(std::size_t workers) {
+Result<std::unique_ptr<Pool>> Pool::create(std::size_t workers) {
   try {
     if (workers > kMaxWorkers) {
-      return std::unexpected(
-          fmt::format("cannot build a pool of {} threads: at most {} are supported", workers, kMaxWorkers));
+      return build_error("cannot build a pool of {} threads: at most {} are supported", workers, kMaxWorkers);
     }
     std::unique_ptr<Pool> pool(new Pool());
     pool->impl_ = std::make_unique<Impl>();
     pool->impl_->concurrency = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
     return pool;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(TavelinError::build(e.what()));
   }
 }
 

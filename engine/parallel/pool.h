@@ -14,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error.h"
+
 namespace tavelin {
 
 class Pool {
  public:
   // A pool of `workers` threads; 0 takes one per available processor.
-  // Fails with a description when the pool cannot be built. Destroying the
-  // pool joins its threads (it must not be running a loop then).
-  static std::expected<std::unique_ptr<Pool>, std::string> create(std::size_t workers);
+  // Fails with a Build error whose message describes why when the pool
+  // cannot be built. Destroying the pool joins its threads (it must not be
+  // running a loop then).
+  static Result<std::unique_ptr<Pool>> create(std::size_t workers);
   ~Pool();
 
   // The number of threads that work for this pool.

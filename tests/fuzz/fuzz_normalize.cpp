@@ -77,7 +77,7 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = [] {
     auto doc = parse_json(kDefinitions);
-    FUZZ_CHECK(doc.has_value(), "fixture JSON: %s", doc.error().c_str());
+    FUZZ_CHECK(doc.has_value(), "fixture JSON: %s", doc.error().message().c_str());
     auto defs = CompiledDefinitions::compile(*doc);
     FUZZ_CHECK(defs.has_value(), "fixture definitions: %s", defs.error().display().c_str());
     auto* fx = new Fixture{std::move(*defs), {}, {}};
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(raw_again && *raw_again == *raw, "raw text does not read back as the raw event");
 
     NormalizeOutcome second = normalize_one(*raw, source, fx.lookups[s], fx.defs.entities);
-    FUZZ_CHECK(second.index() == 0, "second run failed");
+    FUZZ_CHECK(second.has_value(), "second run failed");
     const auto& [event2, row2] = *second;
     FUZZ_CHECK(event2.event_id == event.event_id, "event id not stable");
     FUZZ_CHECK(to_json_text(row2) == row_text, "ledger row not stable");

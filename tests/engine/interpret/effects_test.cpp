@@ -198,7 +198,7 @@ TEST(IncrementSum, Table) {
   for (const Bad& b : bad) {
     auto r = increment_sum(b.current, b.by);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), b.message);
+    EXPECT_EQ(r.error().message(), b.message);
   }
 }
 

@@ -35,7 +35,7 @@ namespace tavelin::testing {
 
 inline CompiledDefinitions compile_text(std::string_view text) {
   auto json = parse_json(text);
-  if (!json) throw std::runtime_error("fixture JSON: " + json.error());
+  if (!json) throw std::runtime_error("fixture JSON: " + json.error().message());
   auto defs = CompiledDefinitions::compile(*json);
   if (!defs) throw std::runtime_error("fixture definitions: " + defs.error().display());
   return std::move(*defs);
@@ -43,7 +43,7 @@ inline CompiledDefinitions compile_text(std::string_view text) {
 
 inline Instant at(std::string_view text) {
   auto t = parse_rfc3339(text);
-  if (!t) throw std::runtime_error("fixture instant: " + t.error());
+  if (!t) throw std::runtime_error("fixture instant: " + t.error().message());
   return *t;
 }
 
@@ -81,7 +81,7 @@ inline EntityState entity(std::string_view id, std::string_view type, std::strin
 
 inline std::unique_ptr<Pool> make_pool() {
   auto p = Pool::create(2);
-  if (!p) throw std::runtime_error("pool: " + p.error());
+  if (!p) throw std::runtime_error("pool: " + p.error().message());
   return std::move(*p);
 }
 

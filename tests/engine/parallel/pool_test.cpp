@@ -113,7 +113,7 @@ TEST(PoolTest, AtMostWorkersThreadsWork) {
 TEST(PoolTest, AbsurdSizesAreRefused) {
   auto pool = Pool::create(std::size_t{1} << 40);
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error(), "cannot build a pool of 1099511627776 threads: at most 4096 are supported");
+  EXPECT_EQ(pool.error().message(), "cannot build a pool of 1099511627776 threads: at most 4096 are supported");
 }
 
 TEST(PoolTest, TwoThreadsShareOnePool) {
