@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/stack.h"
+#include "engine/base/value_text.h"
 
 namespace tavelin {
 
@@ -402,25 +403,11 @@ void write_float(double d, std::string& out) {
     out.append(std::signbit(d) ? "-0.0" : "0.0");
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)dd.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[32];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  while (n > 1 && digits[n - 1] == '0') --n;
-  int k = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, k);
-
+  if (std::signbit(d)) out.push_back('-');
+  const ShortestDigits sd = shortest_digits(d);
+  const char* digits = sd.digits;
+  const int n = sd.count;
+  const int k = sd.exponent;
   if (k >= -5 && k <= 15) {
     if (k < 0) {
       out.append("0.");

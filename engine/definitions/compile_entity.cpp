@@ -127,12 +127,7 @@ Result<CompiledProperty> compile_property(std::string_view context, const Json& 
   if (const Json* d = definition.find("default")) prop.default_value = json_to_value(*d);
   prop.sensitive = optional_string(definition, "sensitive");
   prop.treatment = optional_string(definition, "treatment");
-  if (const Json* allowed = definition.find("allowed"); allowed != nullptr && allowed->is_array()) {
-    std::vector<Value> values;
-    values.reserve(allowed->as_array().size());
-    for (const Json& item : allowed->as_array()) values.push_back(json_to_value(item));
-    prop.allowed = std::move(values);
-  }
+  prop.allowed = optional_allowed(definition);
   prop.min = optional_number(definition, "min");
   prop.max = optional_number(definition, "max");
   auto compute = parse_optional_expr(definition, "compute", context);

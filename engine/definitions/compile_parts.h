@@ -37,6 +37,9 @@ Result<std::string> require_str(const Json& obj, std::string_view key, std::stri
 // A copy of the string under key in obj (obj must be an object); none when
 // the key is absent or holds anything but a string. Never fails.
 std::optional<std::string> optional_string(const Json& obj, std::string_view key);
+// The "allowed" member of a property or schema field when it is an array:
+// its items as values (JSON to value); nullopt when absent or not an array.
+std::optional<std::vector<Value>> optional_allowed(const Json& definition);
 
 // The expression under key in obj: none when the key is absent or null; the
 // parsed text when it is a string, or "{context}: failed to parse {key}

@@ -17,12 +17,7 @@ Result<CompiledSchemaField> compile_schema_field(std::string_view context, const
   if (const Json* v = definition.find("required"); v != nullptr && v->is_bool()) {
     field.required = v->as_bool();
   }
-  if (const Json* v = definition.find("allowed"); v != nullptr && v->is_array()) {
-    std::vector<Value> values;
-    values.reserve(v->as_array().size());
-    for (const Json& item : v->as_array()) values.push_back(json_to_value(item));
-    field.allowed = std::move(values);
-  }
+  field.allowed = optional_allowed(definition);
   if (const Json* v = definition.find("min"); v != nullptr && v->is_number()) field.min = v->to_double();
   if (const Json* v = definition.find("max"); v != nullptr && v->is_number()) field.max = v->to_double();
   // Only a number written as a non-negative integer; 3.0 and 3e0 are held as

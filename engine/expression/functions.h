@@ -1,5 +1,5 @@
-// The built-in function library of the expression language, and the text
-// renderings of values it uses (which the normalizer shares).
+// The built-in function library of the expression language. The text
+// renderings of values it uses are in engine/base/value_text.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/value.h"
+#include "engine/base/value_text.h"
 #include "engine/expression/builtin.h"
 
 namespace tavelin {
@@ -33,36 +34,5 @@ Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* p
 // `name`. The one place that words it: the evaluator reports unresolved
 // calls through it too.
 std::unexpected<TavelinError> unknown_function(std::string_view name);
-
-// A Float as display text: plain decimal notation with the shortest digits
-// that read back to the same double, never an exponent, no fractional part
-// for integral values. 2.0 -> "2", 0.1 -> "0.1", 1e21 -> "1" and 21 zeros,
-// -0.0 -> "-0", NaN -> "NaN", inf -> "inf", -inf -> "-inf".
-std::string float_display(double d);
-
-// The text forms `to_int` and `to_float` read (shared with the normalizer's
-// type coercion). parse_int_text: an optional '+' or '-' and one or more
-// ASCII digits, nothing else, fitting a signed 64-bit integer.
-// parse_float_text: an optional sign, then digits with an optional fraction
-// ("5", "5.", ".5", "5.25"; at least one digit) and an optional exponent with
-// e or E, or one of the words inf, infinity, nan in any letter case; no white
-// space; magnitudes beyond the double range give infinity, tiny ones zero.
-// Both give nullopt for any other text.
-std::optional<std::int64_t> parse_int_text(std::string_view s);
-std::optional<double> parse_float_text(std::string_view s);
-
-// d truncated toward zero; NaN gives 0, values beyond the Int range the
-// nearest bound.
-std::int64_t saturating_to_int(double d) noexcept;
-
-// Plain text of a value, as `join` renders an element: String as itself,
-// Int in decimal, Float by float_display, Bool "true"/"false", Null "null",
-// DateTime, Duration and Array in diagnostic form. (`to_string` is the same
-// except that Null gives "".)
-std::string plain_text(const Value& v);
-
-// Diagnostic form: DateTime(2024-03-01T09:30:00Z), Duration(1.5s),
-// Duration(500ms), Array([Int(5), String("a"), Float(1.0), Bool(true), Null]).
-std::string diagnostic_text(const Value& v);
 
 }  // namespace tavelin

@@ -13,6 +13,7 @@
 
 #include "engine/base/stack.h"
 #include "engine/base/utf8.h"
+#include "engine/base/value_text.h"
 
 namespace tavelin {
 namespace {
@@ -333,12 +334,7 @@ class Parser {
     return q;
   }
 
-  static std::optional<std::uint64_t> read_u64(std::string_view ds) {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(ds.data(), ds.data() + ds.size(), v);
-    if (ec != std::errc() || ptr != ds.data() + ds.size()) return std::nullopt;
-    return v;
-  }
+  static std::optional<std::uint64_t> read_u64(std::string_view ds) { return parse_decimal_u64(ds); }
 
   NodePtr duration_literal(std::size_t& p) {
     std::size_t q = digits(p);

@@ -53,18 +53,9 @@ Result<void> run_set(const EffectSpec::Set& s, WorkingState& st, const CompiledE
                        s.property.view());
   }
   EntityState& e = *st.entity;
-  Value value;
-  if (const auto* from = std::get_if<CompiledSetSource::FromPath>(&s.source.v)) {
-    value = read_from_path(from->segments, e.properties, &event.data);
-  } else if (const auto* lit = std::get_if<CompiledSetSource::LiteralValue>(&s.source.v)) {
-    value = lit->value;
-  } else {
-    const auto& computed = std::get<CompiledSetSource::Computed>(s.source.v);
-    auto r = evaluate(computed.expr, EvalContext::full(event.data, e.properties));
-    if (!r) return build_error("Entity '{}': compute expression failed: {}", def.name.view(), r.error().display());
-    value = std::move(*r);
-  }
-  e.properties.set(s.property, std::move(value));
+  auto value = set_effect_value(s.source, e.properties, &event.data);
+  if (!value) return build_error("Entity '{}': compute expression failed: {}", def.name.view(), value.error().display());
+  e.properties.set(s.property, std::move(*value));
   st.changed = true;
   return {};
 }
@@ -105,6 +96,17 @@ void run_relate(const EffectSpec::Relate& rel, WorkingState& st, const Normalize
 }
 
 }  // namespace
+
+Result<Value> set_effect_value(const CompiledSetSource& source, const ValueMap& entity_properties,
+                               const ValueMap* event_data) {
+  if (const auto* from = std::get_if<CompiledSetSource::FromPath>(&source.v)) {
+    return read_from_path(from->segments, entity_properties, event_data);
+  }
+  if (const auto* lit = std::get_if<CompiledSetSource::LiteralValue>(&source.v)) return lit->value;
+  const auto& computed = std::get<CompiledSetSource::Computed>(source.v);
+  return evaluate(computed.expr,
+                  EvalContext::full(event_data != nullptr ? *event_data : empty_value_map(), entity_properties));
+}
 
 Value read_from_path(std::span<const Name> segments, const ValueMap& entity_properties, const ValueMap* event_data) {
   if (segments.size() < 2) return Value::null();

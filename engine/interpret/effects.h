@@ -68,8 +68,16 @@ Result<void> recompute_computed_properties(EntityState& entity, const CompiledEn
 Value read_from_path(std::span<const Name> segments, const ValueMap& entity_properties,
                      const ValueMap* event_data);
 
-// current + by by the increment table, or the inner message
-// "cannot add {} and {} — increment requires numeric values".
+// The value a set effect stores, for an event's handler (event_data given)
+// and for a time rule (event_data null: no event fields): the value its
+// `from` path names (read_from_path), its literal, or its compute expression
+// evaluated against the event's fields and the entity's properties. A compute
+// failure is the evaluator's error, for the caller to word.
+Result<Value> set_effect_value(const CompiledSetSource& source, const ValueMap& entity_properties,
+                               const ValueMap* event_data);
+
+// current + by by the increment table; a Build error naming both types when
+// either is not a number.
 Result<Value> increment_sum(const Value& current, const Value& by);
 
 }  // namespace tavelin

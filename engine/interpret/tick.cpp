@@ -138,12 +138,7 @@ class DueFilter {
 
 // A rule's set effect: the value to store, or the compute error.
 Result<Value> time_rule_value(const CompiledSetSource& source, const EntityState& entity, const CompiledEntity& def) {
-  if (const auto* from = std::get_if<CompiledSetSource::FromPath>(&source.v)) {
-    return read_from_path(from->segments, entity.properties, nullptr);
-  }
-  if (const auto* lit = std::get_if<CompiledSetSource::LiteralValue>(&source.v)) return lit->value;
-  const auto& computed = std::get<CompiledSetSource::Computed>(source.v);
-  auto r = evaluate(computed.expr, EvalContext::full(empty_value_map(), entity.properties));
+  auto r = set_effect_value(source, entity.properties, nullptr);
   if (!r) {
     return build_error("Entity '{}': time rule compute expression failed: {}", def.name.view(), r.error().display());
   }

@@ -12,7 +12,7 @@
 
 #include "engine/base/sha256.h"
 #include "engine/expression/evaluator.h"
-#include "engine/expression/functions.h"
+#include "engine/base/value_text.h"
 #include "engine/normalize/steps.h"
 
 namespace tavelin {
@@ -94,14 +94,7 @@ std::unexpected<NormalizeFailure> failure(Json&& raw, const CompiledSource& sour
 // unsigned 64-bit integer.
 std::optional<std::uint64_t> parse_index(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parse_decimal_u64(s);
 }
 
 // Walks a dotted path through objects (segments are keys) and arrays

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/expression/functions.h"
+#include "engine/base/value_text.h"
 #include "engine/normalize/steps.h"
 
 namespace tavelin {

@@ -1,4 +1,3 @@
-#include "engine/base/memory.h"
 #include "engine/store/entity_record.h"
 
 #include <cstddef>
@@ -7,6 +6,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "engine/base/memory.h"
 
 namespace tavelin {
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/base/hash_mix.h"
+
 namespace tavelin {
 
 namespace {
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
-  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  return h * 0xBF58476D1CE4E5B9ull;
+  return hash_combine(h, v) * 0xBF58476D1CE4E5B9ull;
 }
 
 std::uint64_t shape_hash(const EntityState& state) noexcept {

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "engine/base/hash_mix.h"
 #include "engine/parallel/sharded_map.h"
 #include "engine/store/entity_table.h"
 
@@ -17,7 +18,7 @@ struct IdentityHash {
   std::size_t operator()(IdentityView k) const noexcept {
     const std::size_t a = std::hash<std::string_view>()(k.first);
     const std::size_t b = std::hash<std::string_view>()(k.second);
-    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+    return hash_combine(a, b);
   }
   std::size_t operator()(const IdentityKey& k) const noexcept { return (*this)(IdentityView(k.first, k.second)); }
 };
