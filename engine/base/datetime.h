@@ -27,7 +27,11 @@ struct Duration {
 };
 
 // An instant in UTC: seconds since 1970-01-01T00:00:00Z plus nanoseconds
-// (< 1e9). Ordered by time.
+// (< 1e9). Ordered by time. Not a std::chrono::sys_time<nanoseconds>: that
+// holds only about +-292 years around 1970 in 64 bits, while instants here
+// span years -999999..999999 (as RFC 3339 texts and JSON numbers can ask);
+// seconds and nanoseconds apart cover it exactly, and the civil conversion
+// (days-from-civil) needs no library time zone database.
 struct Instant {
   std::int64_t secs = 0;
   std::uint32_t nanos = 0;

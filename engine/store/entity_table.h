@@ -15,6 +15,11 @@
 // than any of its entities' instants (never later); select recomputes them
 // exactly.
 //
+// Why not std::unordered_map: a node per entity costs an allocation and two
+// pointers more per entity, and millions of entities are the normal case; a
+// flat slot array of tagged pointers keeps an entity at its record alone and
+// makes a lookup one probe run over adjacent memory.
+//
 // Not thread-safe: the store keeps one table per shard behind the shard's
 // lock. References into the table are valid until the next change.
 #pragma once

@@ -80,6 +80,9 @@ void Store::update_entity(EntityState state) { impl_->store(state); }
 
 std::optional<EntityState> Store::remove_entity(std::string_view id) {
   const std::uint64_t hash = EntityTable::hash_id(id);
+  // Declared before the shard's lock is taken, so the removed record is freed
+  // after write_hashed has released the lock: freeing a large record must not
+  // hold up other threads working on the same shard.
   OwnedRecord removed;
   return impl_->entities.write_hashed(hash, [&](EntityTable& t) { return t.remove(id, hash, removed); });
 }
