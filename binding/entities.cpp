@@ -4,6 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
+#include "engine/interpret/merge.h"
 #include "engine/interpret/tick.h"
 
 namespace tavelin::binding {
@@ -94,32 +95,8 @@ PyObject* tick_entities_impl(Engine& e, const std::vector<std::string>& ids, Ins
 
 // ------------------------------------------------------------ merge, delete
 
-// The later (latest = true) or earlier of two optional times; a present time
-// wins over an absent one.
-OptInstant pick(const OptInstant& a, const OptInstant& b, bool latest) {
-  if (!a) return b;
-  if (!b) return a;
-  if (latest) return *a < *b ? b : a;
-  return *b < *a ? b : a;
-}
-
 PyObject* merge_impl(Engine& e, const std::string& from_id, const std::string& into_id) {
-  std::optional<EntityState> removed;
-  // Merging an entity into itself leaves it where it is.
-  if (from_id != into_id) removed = e.store.remove_entity(from_id);
-  std::optional<EntityState> into = e.store.get_entity(into_id);
-  if (!into) {
-    EntitySnapshot placeholder;
-    placeholder.entity_id = into_id;
-    if (removed) placeholder.entity_type = removed->entity_type;
-    return snapshot_to_py_dict(placeholder).release();
-  }
-  if (removed) {
-    into->last_event_time = pick(into->last_event_time, removed->last_event_time, true);
-    into->created_time = pick(into->created_time, removed->created_time, false);
-    e.store.update_entity(*into);
-  }
-  return snapshot_to_py_dict(build_snapshot(*into, {})).release();
+  return snapshot_to_py_dict(merge_entities(e.store, from_id, into_id)).release();
 }
 
 }  // namespace

@@ -167,20 +167,7 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
   std::stable_sort(successes.begin(), successes.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  // Mark rows whose event id an earlier row (in sorted order) carried.
-  std::unordered_map<std::string_view, std::int64_t> first_seen;
-  std::vector<std::optional<std::int64_t>> duplicate_of(successes.size());
-  for (std::size_t i = 0; i < successes.size(); ++i) {
-    const Json* id = successes[i].second.find("event_id");
-    if (id == nullptr || !id->is_string()) continue;
-    auto [it, inserted] = first_seen.try_emplace(id->as_string(), successes[i].first);
-    if (!inserted) duplicate_of[i] = it->second;
-  }
-  first_seen.clear();
-  for (std::size_t i = 0; i < successes.size(); ++i) {
-    Json& row = successes[i].second;
-    if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
-  }
+  mark_duplicates(successes);
 
   GcPause no_gc;
   Ref ok = list_of(successes, [](const auto& s) { return sequence_tuple(s.first, ledger_row_to_py(s.second)); });

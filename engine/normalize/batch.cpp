@@ -2,6 +2,8 @@
 // on the worker pool, one result slot per input position, then collected in
 // input order.
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/normalize/normalizer.h"
@@ -49,6 +51,23 @@ std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
     }
   });
   return out;
+}
+
+void mark_duplicates(std::vector<std::pair<std::int64_t, Json>>& rows) {
+  std::unordered_map<std::string_view, std::int64_t> first_seen;
+  std::vector<std::optional<std::int64_t>> duplicate_of(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json* id = rows[i].second.find("event_id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto [it, inserted] = first_seen.try_emplace(id->as_string(), rows[i].first);
+    if (!inserted) duplicate_of[i] = it->second;
+  }
+  // The ids are views into the rows, which the marking below changes.
+  first_seen.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Json& row = rows[i].second;
+    if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
+  }
 }
 
 }  // namespace tavelin

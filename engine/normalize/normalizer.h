@@ -125,4 +125,12 @@ std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
     const CompiledSource& source, const StrMap<CompiledEntity>& entities,
     const std::vector<std::pair<std::int64_t, Json>>& rows, Pool& pool);
 
+// Marks repeated event ids among renormalized ledger rows, each given with
+// its sequence number, in the given order (the binding sorts them by
+// sequence first): every row that is a JSON object gets the member
+// "duplicate_of", the sequence number of the first earlier row carrying the
+// same string "event_id", or null. A row without a string "event_id" is
+// marked null and claims no id. Cannot fail.
+void mark_duplicates(std::vector<std::pair<std::int64_t, Json>>& rows);
+
 }  // namespace tavelin
