@@ -59,7 +59,6 @@ class Json {
   bool is_number() const noexcept {
     return type_ == Type::Int || type_ == Type::UInt || type_ == Type::Double;
   }
-  bool is_integer() const noexcept { return type_ == Type::Int || type_ == Type::UInt; }
 
   // Payload accessors; each requires the matching type.
   bool as_bool() const noexcept { return b_; }

@@ -59,8 +59,6 @@ class Name {
   void set_cached(void* object) const noexcept { p_->cached = object; }
 
   friend bool operator==(Name a, Name b) noexcept { return a.p_ == b.p_; }
-  // Byte order of the texts.
-  friend bool less_bytes(Name a, Name b) noexcept { return a.view() < b.view(); }
 
  private:
   friend class NameTable;

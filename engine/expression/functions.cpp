@@ -471,10 +471,4 @@ Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* p
   return kImpls[static_cast<std::size_t>(id)](id, args, pattern);
 }
 
-Result<Value> call_builtin(std::string_view name, std::vector<Value> args) {
-  std::optional<Builtin> id = find_builtin(name);
-  if (!id) return unknown_function(name);
-  return call_builtin(*id, std::move(args));
-}
-
 }  // namespace tavelin

@@ -17,13 +17,10 @@ namespace tavelin {
 
 class Pattern;
 
-// Calls the built-in `name` with the argument values. Checks, in this order,
-// that the name is a built-in (else the unknown_function error), the argument
-// count (builtin_arity), then the argument types (each function's own
-// message). Every error is of the Build kind. Pure except for reading the
-// clock (now, days_since).
-Result<Value> call_builtin(std::string_view name, std::vector<Value> args);
-// The same for a name already resolved. `pattern`, when not null, is the
+// Calls the built-in `id` with the argument values. Checks, in this order,
+// the argument count (builtin_arity), then the argument types (each
+// function's own message). Every error is of the Build kind. Pure except for
+// reading the clock (now, days_since). `pattern`, when not null, is the
 // compiled form of the pattern argument of regex_match and regex_extract
 // (compiled once with the expression); otherwise the pattern comes from the
 // bounded cache of cached_pattern. A pattern that does not compile fails
