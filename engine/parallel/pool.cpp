@@ -58,14 +58,17 @@ struct Job {
 // joined when the pool is destroyed.
 struct Pool::Impl {
   std::size_t concurrency = 1;
-  pid_t owner = 0;  // the process that made the threads
+  // The process that made the threads, set before `started`. Both are read
+  // without the lock (the fork check at the start of every loop), so they are
+  // atomic; they change once, when the first loop starts the threads.
+  std::atomic<pid_t> owner{0};
+  std::atomic<bool> started{false};
 
   std::mutex mu;
   std::condition_variable work;  // the threads wait here for jobs
   std::condition_variable done;  // callers wait here for their job
   std::list<Job*> jobs;          // jobs with indexes left to hand out
   std::vector<std::thread> threads;
-  bool started = false;
   bool stopping = false;
   bool caller_slot_free = true;  // one calling thread works beside the threads
 
@@ -94,8 +97,8 @@ struct Pool::Impl {
   // Starts the threads once (lock held). A thread that cannot be started
   // leaves the work to those that could and to the callers.
   void start() {
-    started = true;
-    owner = getpid();
+    owner.store(getpid(), std::memory_order_relaxed);
+    started.store(true, std::memory_order_release);
     try {
       threads.reserve(concurrency - 1);
       for (std::size_t i = 1; i < concurrency; ++i) threads.emplace_back([this] { worker(); });
@@ -130,7 +133,7 @@ Result<std::unique_ptr<Pool>> Pool::create(std::size_t workers) {
 
 Pool::~Pool() {
   if (!impl_) return;
-  if (impl_->started && impl_->owner != getpid()) {
+  if (impl_->started.load(std::memory_order_acquire) && impl_->owner.load(std::memory_order_relaxed) != getpid()) {
     // A forked child: the threads exist only in the parent, and the mutex
     // may have been copied locked. Nothing can be joined; leave it all.
     (void)impl_.release();
@@ -148,7 +151,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  if (impl_->started && impl_->owner != getpid()) {
+  if (impl_->started.load(std::memory_order_acquire) && impl_->owner.load(std::memory_order_relaxed) != getpid()) {
     // A forked child: start afresh with threads of its own.
     std::size_t concurrency = impl_->concurrency;
     (void)impl_.release();
@@ -162,7 +165,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   // Small chunks, so that a thread the system pauses holds little work back.
   job.grain = std::max<std::size_t>(1, n / (p.concurrency * 32));
   std::unique_lock lock(p.mu);
-  if (!p.started) p.start();
+  if (!p.started.load(std::memory_order_relaxed)) p.start();
   job.listed = p.jobs.insert(p.jobs.end(), &job);
   lock.unlock();
   p.work.notify_all();
