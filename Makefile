@@ -3,7 +3,7 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: test demo setup build gtest pytest sanitize fuzz fuzz-smoke bench clean wheel wheels
+.PHONY: test check demo setup build gtest pytest pytest-quick sanitize fuzz fuzz-smoke bench clean wheel wheels
 
 # The sanitizer builds and a short fuzzing smoke run are part of `make test`,
 # and so are the portable wheels for Python 3.10 to 3.13, which the pytest
@@ -12,19 +12,31 @@ export PYTHON
 TEST_WHEELS ?= wheels
 test: build gtest $(TEST_WHEELS) pytest sanitize fuzz-smoke
 
+# The inner loop: build, the GoogleTest suites and the pytest suites that run
+# in this process (no sanitizers, fuzzing, wheels, Ray or browser).
+check: gtest pytest-quick
+
 setup:
 	@scripts/setup.sh
 
 build: setup
 	@scripts/build.sh
 
-gtest:
+# Every target that runs tests depends on what it tests, so `make -j` never
+# runs a suite against a stale build.
+gtest: build
 	@echo "== GoogleTest suites =="
 	@ctest --test-dir build/release --output-on-failure -j2
 
-pytest:
+# The wheel suite installs the wheels of $(TEST_WHEELS); it skips any not built.
+pytest: build $(if $(filter test,$(MAKECMDGOALS)),$(TEST_WHEELS))
 	@echo "== pytest suite =="
 	@$(PYTHON) -m pytest tests/python -q -p no:cacheprovider
+
+QUICK_SKIP = tests/python/cluster tests/python/dashboard tests/python/test_wheel.py
+pytest-quick: build
+	@echo "== pytest suite (in-process suites) =="
+	@$(PYTHON) -m pytest tests/python -q -p no:cacheprovider $(addprefix --ignore=,$(QUICK_SKIP))
 
 sanitize: setup
 	@scripts/sanitize.sh

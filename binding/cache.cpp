@@ -60,47 +60,38 @@ bool read_triples(PyObject* seq, std::vector<std::tuple<std::string, std::string
 }
 
 // Parses the single list argument "hints" of `method` into (str, str) pairs.
-bool pairs_arg(PyObject* args, PyObject* kwargs, const char* method,
-               std::vector<std::pair<std::string, std::string>>& out) {
-  Ref seq = sequence_argument(args, kwargs, method, "hints");
+bool pairs_arg(PyObject* arg, const char* method, std::vector<std::pair<std::string, std::string>>& out) {
+  Ref seq = arg_sequence(arg, method, "hints");
   return seq && str_pairs(seq.get(), out);
 }
 
 }  // namespace
 
-PyObject* core_resolve_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    std::vector<std::pair<std::string, std::string>> hints;
-    if (!pairs_arg(args, kwargs, "resolve_cache", hints)) return nullptr;
-    return resolve_cache_impl(e, hints);
-  });
+PyObject* core_resolve_cache(Engine& e, PyObject* const* a) {
+  std::vector<std::pair<std::string, std::string>> hints;
+  if (!pairs_arg(a[0], "resolve_cache", hints)) return nullptr;
+  return resolve_cache_impl(e, hints);
 }
 
-PyObject* core_update_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    Ref seq = sequence_argument(args, kwargs, "update_cache", "mappings");
-    if (!seq) return nullptr;
-    std::vector<std::tuple<std::string, std::string, std::string>> triples;
-    if (!read_triples(seq.get(), triples)) return nullptr;
-    e.store.bulk_load_identity(std::move(triples));
-    Py_RETURN_NONE;
-  });
+PyObject* core_update_cache(Engine& e, PyObject* const* a) {
+  Ref seq = arg_sequence(a[0], "update_cache", "mappings");
+  if (!seq) return nullptr;
+  std::vector<std::tuple<std::string, std::string, std::string>> triples;
+  if (!read_triples(seq.get(), triples)) return nullptr;
+  e.store.bulk_load_identity(std::move(triples));
+  Py_RETURN_NONE;
 }
 
-PyObject* core_remove_from_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    std::vector<std::pair<std::string, std::string>> hints;
-    if (!pairs_arg(args, kwargs, "remove_from_cache", hints)) return nullptr;
-    e.store.remove_identity_batch(hints);
-    Py_RETURN_NONE;
-  });
+PyObject* core_remove_from_cache(Engine& e, PyObject* const* a) {
+  std::vector<std::pair<std::string, std::string>> hints;
+  if (!pairs_arg(a[0], "remove_from_cache", hints)) return nullptr;
+  e.store.remove_identity_batch(hints);
+  Py_RETURN_NONE;
 }
 
-PyObject* core_clear_identity_cache(PyObject* self, PyObject*) {
-  return with_shared(self, [](Engine& e) -> PyObject* {
-    e.store.clear_identity_cache();
-    Py_RETURN_NONE;
-  });
+PyObject* core_clear_identity_cache(Engine& e, PyObject* const*) {
+  e.store.clear_identity_cache();
+  Py_RETURN_NONE;
 }
 
 }  // namespace tavelin::binding

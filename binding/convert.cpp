@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "binding/keys.h"
-#include "engine/memory.h"
-#include "engine/stack.h"
+#include "engine/base/memory.h"
+#include "engine/base/stack.h"
 
 namespace tavelin::binding {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "engine/datetime.h"
-#include "engine/json.h"
-#include "engine/records.h"
-#include "engine/value.h"
+#include "engine/base/datetime.h"
+#include "engine/base/json.h"
+#include "engine/base/records.h"
+#include "engine/base/value.h"
 
 namespace tavelin::binding {
 

@@ -6,25 +6,6 @@
 
 namespace tavelin::binding {
 
-bool parse_required(PyObject* args, PyObject* kwargs, const char* method, const char* const* names,
-                    PyObject** out) {
-  std::size_t n = 0;
-  while (names[n] != nullptr) ++n;
-  std::string format(n, 'O');
-  format += ':';
-  format += method;
-  auto** kw = const_cast<char**>(names);
-  switch (n) {
-    case 1:
-      return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kw, &out[0]) != 0;
-    case 2:
-      return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kw, &out[0], &out[1]) != 0;
-    default:
-      PyErr_SetString(PyExc_SystemError, "unsupported argument count");
-      return false;
-  }
-}
-
 bool arg_str(PyObject* arg, const char* method, const char* name, std::string& out) {
   if (!PyUnicode_Check(arg)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", method, name, type_name(arg));
@@ -48,13 +29,6 @@ Ref arg_sequence(PyObject* arg, const char* method, const char* name) {
     return Ref();
   }
   return Ref::steal(PySequence_Fast(arg, "expected a sequence"));
-}
-
-Ref sequence_argument(PyObject* args, PyObject* kwargs, const char* method, const char* name) {
-  const char* const names[] = {name, nullptr};
-  PyObject* arg = nullptr;
-  if (!parse_required(args, kwargs, method, names, &arg)) return Ref();
-  return arg_sequence(arg, method, name);
 }
 
 bool item_dict(PyObject* item) {
@@ -137,7 +111,7 @@ bool parse_instant(std::string_view text, Instant& out,
   auto instant = parse_rfc3339(text);
   if (!instant) {
     raise(PyExc_ValueError,
-          fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error())));
+          fmt::vformat(static_cast<fmt::string_view>(message), fmt::make_format_args(subject, instant.error().message())));
     return false;
   }
   out = *instant;

@@ -23,11 +23,11 @@
 
 #include "binding/access.h"
 #include "binding/ref.h"
+#include "engine/base/name.h"
+#include "engine/base/records.h"
 #include "engine/definitions/compile.h"
-#include "engine/name.h"
-#include "engine/pool.h"
-#include "engine/records.h"
-#include "engine/store.h"
+#include "engine/parallel/pool.h"
+#include "engine/store/store.h"
 
 namespace tavelin::binding {
 
@@ -90,12 +90,6 @@ PyObject* with_exclusive(PyObject* self, F&& body) noexcept {
 
 // ------------------------------------------------------------ arguments
 
-// Parses exactly the required arguments named in `names` (a null-terminated
-// list), positionally or by keyword, into `out` (borrowed references). The
-// interpreter's usual TypeError for a wrong count or an unknown keyword.
-bool parse_required(PyObject* args, PyObject* kwargs, const char* method, const char* const* names,
-                    PyObject** out);
-
 // `arg` must be a str: its UTF-8 text, copied. TypeError naming the argument.
 bool arg_str(PyObject* arg, const char* method, const char* name, std::string& out);
 // `arg` must be a dict (subclasses accepted). TypeError naming the argument.
@@ -103,10 +97,6 @@ bool arg_dict(PyObject* arg, const char* method, const char* name);
 // `arg` must be a sequence that is not a str: a list or tuple holding its
 // items (new reference; use PySequence_Fast_* on it). TypeError otherwise.
 Ref arg_sequence(PyObject* arg, const char* method, const char* name);
-
-// The single required argument `name` of `method`, positionally or by
-// keyword, checked as arg_sequence does.
-Ref sequence_argument(PyObject* args, PyObject* kwargs, const char* method, const char* name);
 
 // An item of a list of dicts: must be a dict (subclasses accepted), TypeError
 // otherwise.
@@ -148,32 +138,42 @@ DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages);
 
 // ------------------------------------------------------------ methods
 
+// Each method of TavelinCore, called by the method table (methods.cpp) with
+// access to the engine already taken and its arguments already parsed: `a`
+// holds one borrowed object per parameter, in the order of the table.
+// The result is a new reference, or nullptr with a Python exception set.
+using MethodBody = PyObject* (*)(Engine& e, PyObject* const* a);
+
 // versions.cpp
-PyObject* core_compile(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_activate(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_definition_hashes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_compile(Engine& e, PyObject* const* a);
+PyObject* core_activate(Engine& e, PyObject* const* a);
+PyObject* core_definition_hashes(Engine& e, PyObject* const* a);
 // normalize.cpp
-PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs);
-// normalize() plus each ledger row's compact JSON text and each failure's input position.
-PyObject* core_normalize_for_storage(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_normalize(Engine& e, PyObject* const* a);
+PyObject* core_normalize_for_storage(Engine& e, PyObject* const* a);
+PyObject* core_renormalize(Engine& e, PyObject* const* a);
 // events.cpp
-PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_interpret(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_load_events(Engine& e, PyObject* const* a);
+PyObject* core_interpret(Engine& e, PyObject* const* a);
 // entities.cpp
-PyObject* core_tick(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_tick_entities(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_merge(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_delete(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* core_tick(Engine& e, PyObject* const* a);
+PyObject* core_tick_entities(Engine& e, PyObject* const* a);
+PyObject* core_merge(Engine& e, PyObject* const* a);
+PyObject* core_delete(Engine& e, PyObject* const* a);
+PyObject* core_load_entities(Engine& e, PyObject* const* a);
 // cache.cpp
-PyObject* core_resolve_cache(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_update_cache(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_remove_from_cache(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* core_clear_identity_cache(PyObject* self, PyObject* unused);
+PyObject* core_resolve_cache(Engine& e, PyObject* const* a);
+PyObject* core_update_cache(Engine& e, PyObject* const* a);
+PyObject* core_remove_from_cache(Engine& e, PyObject* const* a);
+PyObject* core_clear_identity_cache(Engine& e, PyObject* const* a);
 // module.cpp
-PyObject* core_clear(PyObject* self, PyObject* unused);
-PyObject* core_entity_count(PyObject* self, PyObject* unused);
-PyObject* core_close(PyObject* self, PyObject* unused);
+PyObject* core_clear(Engine& e, PyObject* const* a);
+PyObject* core_entity_count(Engine& e, PyObject* const* a);
+PyObject* core_close(Engine& e, PyObject* const* a);
+
+// methods.cpp: the PyMethodDef table of TavelinCore, built from the method
+// table on first use (docstrings and text signatures included); ends with
+// the sentinel entry.
+PyMethodDef* core_method_defs();
 
 }  // namespace tavelin::binding

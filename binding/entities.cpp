@@ -4,7 +4,8 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/tick.h"
+#include "engine/interpret/merge.h"
+#include "engine/interpret/tick.h"
 
 namespace tavelin::binding {
 namespace {
@@ -94,93 +95,47 @@ PyObject* tick_entities_impl(Engine& e, const std::vector<std::string>& ids, Ins
 
 // ------------------------------------------------------------ merge, delete
 
-// The later (latest = true) or earlier of two optional times; a present time
-// wins over an absent one.
-OptInstant pick(const OptInstant& a, const OptInstant& b, bool latest) {
-  if (!a) return b;
-  if (!b) return a;
-  if (latest) return *a < *b ? b : a;
-  return *b < *a ? b : a;
-}
-
 PyObject* merge_impl(Engine& e, const std::string& from_id, const std::string& into_id) {
-  std::optional<EntityState> removed;
-  // Merging an entity into itself leaves it where it is.
-  if (from_id != into_id) removed = e.store.remove_entity(from_id);
-  std::optional<EntityState> into = e.store.get_entity(into_id);
-  if (!into) {
-    EntitySnapshot placeholder;
-    placeholder.entity_id = into_id;
-    if (removed) placeholder.entity_type = removed->entity_type;
-    return snapshot_to_py_dict(placeholder).release();
-  }
-  if (removed) {
-    into->last_event_time = pick(into->last_event_time, removed->last_event_time, true);
-    into->created_time = pick(into->created_time, removed->created_time, false);
-    e.store.update_entity(*into);
-  }
-  return snapshot_to_py_dict(build_snapshot(*into, {})).release();
+  return snapshot_to_py_dict(merge_entities(e.store, from_id, into_id)).release();
 }
 
 }  // namespace
 
-PyObject* core_load_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    Ref entities = sequence_argument(args, kwargs, "load_entities", "entities");
-    if (!entities) return nullptr;
-    return load_entities_impl(e, entities.get());
-  });
+PyObject* core_load_entities(Engine& e, PyObject* const* a) {
+  Ref entities = arg_sequence(a[0], "load_entities", "entities");
+  if (!entities) return nullptr;
+  return load_entities_impl(e, entities.get());
 }
 
-PyObject* core_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"as_of", nullptr};
-    PyObject* a[1];
-    Instant as_of;
-    if (!parse_required(args, kwargs, "tick", names, a) || !parse_as_of(a[0], "tick", as_of)) return nullptr;
-    return tick_impl(e, as_of);
-  });
+PyObject* core_tick(Engine& e, PyObject* const* a) {
+  Instant as_of;
+  if (!parse_as_of(a[0], "tick", as_of)) return nullptr;
+  return tick_impl(e, as_of);
 }
 
-PyObject* core_tick_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entity_ids", "as_of", nullptr};
-    PyObject* a[2];
-    if (!parse_required(args, kwargs, "tick_entities", names, a)) return nullptr;
-    Ref seq = arg_sequence(a[0], "tick_entities", "entity_ids");
-    if (!seq) return nullptr;
-    std::vector<std::string> ids;
-    ids.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
-      if (!item_str(PySequence_Fast_GET_ITEM(seq.get(), i), ids.emplace_back())) return nullptr;
-    Instant as_of;
-    if (!parse_as_of(a[1], "tick_entities", as_of)) return nullptr;
-    return tick_entities_impl(e, ids, as_of);
-  });
+PyObject* core_tick_entities(Engine& e, PyObject* const* a) {
+  Ref seq = arg_sequence(a[0], "tick_entities", "entity_ids");
+  if (!seq) return nullptr;
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+    if (!item_str(PySequence_Fast_GET_ITEM(seq.get(), i), ids.emplace_back())) return nullptr;
+  Instant as_of;
+  if (!parse_as_of(a[1], "tick_entities", as_of)) return nullptr;
+  return tick_entities_impl(e, ids, as_of);
 }
 
-PyObject* core_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"from_id", "into_id", nullptr};
-    PyObject* a[2];
-    std::string from_id, into_id;
-    if (!parse_required(args, kwargs, "merge", names, a) || !arg_str(a[0], "merge", "from_id", from_id) ||
-        !arg_str(a[1], "merge", "into_id", into_id))
-      return nullptr;
-    return merge_impl(e, from_id, into_id);
-  });
+PyObject* core_merge(Engine& e, PyObject* const* a) {
+  std::string from_id, into_id;
+  if (!arg_str(a[0], "merge", "from_id", from_id) || !arg_str(a[1], "merge", "into_id", into_id)) return nullptr;
+  return merge_impl(e, from_id, into_id);
 }
 
-PyObject* core_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"entity_id", nullptr};
-    PyObject* a[1];
-    std::string entity_id;
-    if (!parse_required(args, kwargs, "delete", names, a) || !arg_str(a[0], "delete", "entity_id", entity_id))
-      return nullptr;
-    e.store.remove_entity(entity_id);
-    Py_RETURN_NONE;
-  });
+PyObject* core_delete(Engine& e, PyObject* const* a) {
+  std::string entity_id;
+  if (!arg_str(a[0], "delete", "entity_id", entity_id)) return nullptr;
+  e.store.remove_entity(entity_id);
+  Py_RETURN_NONE;
 }
 
 }  // namespace tavelin::binding

@@ -4,7 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/interpreter.h"
+#include "engine/interpret/interpreter.h"
 
 namespace tavelin::binding {
 namespace {
@@ -135,22 +135,18 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
 
 }  // namespace
 
-PyObject* core_load_events(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    Ref events = sequence_argument(args, kwargs, "load_events", "events");
-    if (!events) return nullptr;
-    return load_events_impl(e, events.get());
-  });
+PyObject* core_load_events(Engine& e, PyObject* const* a) {
+  Ref events = arg_sequence(a[0], "load_events", "events");
+  if (!events) return nullptr;
+  return load_events_impl(e, events.get());
 }
 
-PyObject* core_interpret(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    Ref seq = sequence_argument(args, kwargs, "interpret", "entity_mapping");
-    if (!seq) return nullptr;
-    std::vector<MappingEntry> mapping;
-    if (!read_mapping(seq.get(), mapping)) return nullptr;
-    return interpret_impl(e, mapping);
-  });
+PyObject* core_interpret(Engine& e, PyObject* const* a) {
+  Ref seq = arg_sequence(a[0], "interpret", "entity_mapping");
+  if (!seq) return nullptr;
+  std::vector<MappingEntry> mapping;
+  if (!read_mapping(seq.get(), mapping)) return nullptr;
+  return interpret_impl(e, mapping);
 }
 
 }  // namespace tavelin::binding

@@ -6,7 +6,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/normalizer.h"
+#include "engine/normalize/normalizer.h"
 
 namespace tavelin::binding {
 namespace {
@@ -157,30 +157,17 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
     }
     auto outcomes = without_gil([&] { return renormalize(src->second, defs->entities, rows, *e.pool); });
     for (auto& [sequence, outcome] : outcomes) {
-      if (auto* row = std::get_if<Json>(&outcome)) {
-        successes.emplace_back(sequence, std::move(*row));
+      if (outcome) {
+        successes.emplace_back(sequence, std::move(*outcome));
       } else {
-        failures.emplace_back(sequence, std::move(std::get<std::string>(outcome)));
+        failures.emplace_back(sequence, std::move(outcome.error()));
       }
     }
   }
   std::stable_sort(successes.begin(), successes.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  // Mark rows whose event id an earlier row (in sorted order) carried.
-  std::unordered_map<std::string_view, std::int64_t> first_seen;
-  std::vector<std::optional<std::int64_t>> duplicate_of(successes.size());
-  for (std::size_t i = 0; i < successes.size(); ++i) {
-    const Json* id = successes[i].second.find("event_id");
-    if (id == nullptr || !id->is_string()) continue;
-    auto [it, inserted] = first_seen.try_emplace(id->as_string(), successes[i].first);
-    if (!inserted) duplicate_of[i] = it->second;
-  }
-  first_seen.clear();
-  for (std::size_t i = 0; i < successes.size(); ++i) {
-    Json& row = successes[i].second;
-    if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
-  }
+  mark_duplicates(successes);
 
   GcPause no_gc;
   Ref ok = list_of(successes, [](const auto& s) { return sequence_tuple(s.first, ledger_row_to_py(s.second)); });
@@ -194,39 +181,26 @@ PyObject* renormalize_impl(Engine& e, PyObject* events) {
 
 }  // namespace
 
-PyObject* core_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"source", "raw_events", nullptr};
-    PyObject* a[2];
-    std::string source;
-    if (!parse_required(args, kwargs, "normalize", names, a) || !arg_str(a[0], "normalize", "source", source))
-      return nullptr;
-    Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
-    if (!raw_events) return nullptr;
-    return normalize_impl(e, source, raw_events.get(), false);
-  });
+PyObject* core_normalize(Engine& e, PyObject* const* a) {
+  std::string source;
+  if (!arg_str(a[0], "normalize", "source", source)) return nullptr;
+  Ref raw_events = arg_sequence(a[1], "normalize", "raw_events");
+  if (!raw_events) return nullptr;
+  return normalize_impl(e, source, raw_events.get(), false);
 }
 
-PyObject* core_normalize_for_storage(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"source", "raw_events", nullptr};
-    PyObject* a[2];
-    std::string source;
-    if (!parse_required(args, kwargs, "normalize_for_storage", names, a) ||
-        !arg_str(a[0], "normalize_for_storage", "source", source))
-      return nullptr;
-    Ref raw_events = arg_sequence(a[1], "normalize_for_storage", "raw_events");
-    if (!raw_events) return nullptr;
-    return normalize_impl(e, source, raw_events.get(), true);
-  });
+PyObject* core_normalize_for_storage(Engine& e, PyObject* const* a) {
+  std::string source;
+  if (!arg_str(a[0], "normalize_for_storage", "source", source)) return nullptr;
+  Ref raw_events = arg_sequence(a[1], "normalize_for_storage", "raw_events");
+  if (!raw_events) return nullptr;
+  return normalize_impl(e, source, raw_events.get(), true);
 }
 
-PyObject* core_renormalize(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    Ref events = sequence_argument(args, kwargs, "renormalize", "events");
-    if (!events) return nullptr;
-    return renormalize_impl(e, events.get());
-  });
+PyObject* core_renormalize(Engine& e, PyObject* const* a) {
+  Ref events = arg_sequence(a[0], "renormalize", "events");
+  if (!events) return nullptr;
+  return renormalize_impl(e, events.get());
 }
 
 }  // namespace tavelin::binding

@@ -4,7 +4,7 @@
 #include "binding/convert.h"
 #include "binding/core.h"
 #include "binding/keys.h"
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tavelin::binding {
 namespace {
@@ -29,7 +29,7 @@ PyObject* compile_impl(Engine& e, std::string version, PyObject* definitions) {
   auto document = parse_json(view);
   if (!document) {
     return raise(PyExc_RuntimeError,
-                 TavelinError::definition(fmt::format("Failed to parse definitions JSON: {}", document.error()))
+                 TavelinError::definition(fmt::format("Failed to parse definitions JSON: {}", document.error().message()))
                      .display());
   }
   auto compiled = CompiledDefinitions::compile(*document);
@@ -65,39 +65,22 @@ PyObject* definition_hashes_impl(const Engine& e, const std::string& version) {
 
 }  // namespace
 
-PyObject* core_compile(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", "definitions", nullptr};
-    PyObject* a[2];
-    std::string version;
-    if (!parse_required(args, kwargs, "compile", names, a) || !arg_str(a[0], "compile", "version", version) ||
-        !arg_dict(a[1], "compile", "definitions"))
-      return nullptr;
-    return compile_impl(e, std::move(version), a[1]);
-  });
+PyObject* core_compile(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "compile", "version", version) || !arg_dict(a[1], "compile", "definitions")) return nullptr;
+  return compile_impl(e, std::move(version), a[1]);
 }
 
-PyObject* core_activate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_exclusive(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", nullptr};
-    PyObject* a[1];
-    std::string version;
-    if (!parse_required(args, kwargs, "activate", names, a) || !arg_str(a[0], "activate", "version", version))
-      return nullptr;
-    return activate_impl(e, std::move(version));
-  });
+PyObject* core_activate(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "activate", "version", version)) return nullptr;
+  return activate_impl(e, std::move(version));
 }
 
-PyObject* core_definition_hashes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_shared(self, [&](Engine& e) -> PyObject* {
-    static const char* const names[] = {"version", nullptr};
-    PyObject* a[1];
-    std::string version;
-    if (!parse_required(args, kwargs, "definition_hashes", names, a) ||
-        !arg_str(a[0], "definition_hashes", "version", version))
-      return nullptr;
-    return definition_hashes_impl(e, version);
-  });
+PyObject* core_definition_hashes(Engine& e, PyObject* const* a) {
+  std::string version;
+  if (!arg_str(a[0], "definition_hashes", "version", version)) return nullptr;
+  return definition_hashes_impl(e, version);
 }
 
 }  // namespace tavelin::binding

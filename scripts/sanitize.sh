@@ -5,8 +5,9 @@
 #      for the suites that drive other programs) against the sanitized module, with the sanitizer runtimes
 #      preloaded into Python (leak checking off there: the interpreter itself
 #      keeps memory until exit).
-#   2. ThreadSanitizer (build/tsan): the engine's concurrency tests (store,
-#      pool, evaluator threads, batch normalization, interpretation and tick).
+#   2. ThreadSanitizer (build/tsan): the engine's concurrency tests, the
+#      GoogleTest programs <layer>_threads_tests, whose tests carry the ctest
+#      label "threads" (tests/engine/CMakeLists.txt says which files).
 # Prints one summary line per suite and exits non-zero when any suite fails.
 # Full logs go to build/sanitize-logs/.
 #
@@ -22,18 +23,11 @@ WHAT=${1:-all}
 LOGS=$ROOT/build/sanitize-logs
 mkdir -p "$LOGS"
 
-LAYERS=(base expression definitions normalizer interpreter)
+LAYERS=(base parallel store expression definitions normalize interpret)
 # Suites that drive other programs (Ray's processes, Chromium, wheel builds in
 # fresh environments): those programs would inherit the preloaded sanitizer
 # runtimes, and the core paths they reach are covered by the other suites.
 UNSANITIZED_SUITES=(tests/python/cluster tests/python/dashboard tests/python/test_wheel.py)
-# The tests that run work on several threads at once.
-declare -A TSAN_FILTER=(
-  [base]='StoreTest.*:PoolTest.*:NameTest.*'
-  [expression]='EvaluatorThreadsTest.*'
-  [normalizer]='Batch.*'
-  [interpreter]='*'
-)
 
 failures=()
 summary=()
@@ -85,8 +79,10 @@ asan() {
   local common="abort_on_error=1:print_summary=1:strict_string_checks=1:detect_stack_use_after_return=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1"
   for layer in "${LAYERS[@]}"; do
-    [ -f "$dir/${layer}_tests" ] || continue
-    ASAN_OPTIONS="$common:detect_leaks=1" run_gtest "asan-$layer" "$ROOT/$dir/${layer}_tests"
+    for prog in "${layer}_tests" "${layer}_threads_tests"; do
+      [ -f "$dir/tests/engine/$prog" ] || continue
+      ASAN_OPTIONS="$common:detect_leaks=1" run_gtest "asan-${prog%_tests}" "$ROOT/$dir/tests/engine/$prog"
+    done
   done
 
   # pytest against the sanitized module. PYTHONMALLOC=malloc lets
@@ -123,9 +119,8 @@ asan() {
 
 tsan() {
   local dir=build/tsan
-  local targets=()
-  for layer in "${!TSAN_FILTER[@]}"; do targets+=("${layer}_tests"); done
-  if ! configure_and_build "$dir" "thread" OFF "${targets[@]}"; then
+  # threads_tests builds every program holding tests labelled "threads".
+  if ! configure_and_build "$dir" "thread" OFF threads_tests; then
     note "FAIL  tsan build"
     failures+=("tsan-build")
     return
@@ -134,10 +129,21 @@ tsan() {
   # synchronisation ThreadSanitizer cannot see, so reports whose stack lies
   # wholly inside the TBB library are suppressed (tests/fuzz/tsan.supp).
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/fuzz/tsan.supp"
-  for layer in "${LAYERS[@]}"; do
-    [ -n "${TSAN_FILTER[$layer]:-}" ] || continue
-    run_gtest "tsan-$layer" "$ROOT/$dir/${layer}_tests" --gtest_filter="${TSAN_FILTER[$layer]}"
-  done
+  # The programs to run, as ctest lists the tests labelled "threads".
+  local programs
+  programs=$(ctest --test-dir "$ROOT/$dir" -N -L threads --show-only=json-v1 |
+    "$PY" -c 'import json, sys
+progs = {t["command"][0] for t in json.load(sys.stdin)["tests"]}
+print("\n".join(sorted(progs)))')
+  if [ -z "$programs" ]; then
+    note "FAIL  tsan: no test carries the label threads"
+    failures+=("tsan-labels")
+    return
+  fi
+  local prog
+  while read -r prog; do
+    run_gtest "tsan-$(basename "$prog" _tests)" "$prog"
+  done <<<"$programs"
 }
 
 start=$(date +%s)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/sha256.h"
 #include "engine/definitions/compile.h"
 #include "engine/definitions/compile_parts.h"
 #include "engine/definitions/hash.h"
@@ -44,44 +45,36 @@ Result<CompiledDefinitions> CompiledDefinitions::compile(const Json& document) {
   if (!document.is_object()) return definition_error("definitions must be a JSON object");
   CompiledDefinitions defs;
 
-  auto entities = section(document, "entities");
-  if (!entities) return std::unexpected(std::move(entities.error()));
-  if (*entities != nullptr) {
-    for (const auto& [name, definition] : (*entities)->as_object()) {
-      if (auto r = require_object(definition, fmt::format("entity '{}'", name)); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      auto entity = compile_entity(name, definition);
-      if (!entity) return std::unexpected(std::move(entity.error()));
+  TAVELIN_ASSIGN_OR_RETURN(const Json* entities, section(document, "entities"));
+  if (entities != nullptr) {
+    for (const auto& [name, definition] : entities->as_object()) {
+      TAVELIN_TRY(require_object(definition, fmt::format("entity '{}'", name)));
+      TAVELIN_ASSIGN_OR_RETURN(CompiledEntity entity, compile_entity(name, definition));
       // Moved, never copied: `computed` points into the entity's own map.
-      defs.entities.emplace(name, std::move(*entity));
+      defs.entities.emplace(name, std::move(entity));
     }
   }
 
-  auto sources = section(document, "sources");
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  if (*sources != nullptr) {
-    for (const auto& [name, definition] : (*sources)->as_object()) {
-      auto source = compile_source(name, definition);
-      if (!source) return std::unexpected(std::move(source.error()));
-      defs.sources.emplace(name, std::move(*source));
+  TAVELIN_ASSIGN_OR_RETURN(const Json* sources, section(document, "sources"));
+  if (sources != nullptr) {
+    for (const auto& [name, definition] : sources->as_object()) {
+      TAVELIN_ASSIGN_OR_RETURN(CompiledSource source, compile_source(name, definition));
+      defs.sources.emplace(name, std::move(source));
     }
   }
 
-  auto schemas = section(document, "schemas");
-  if (!schemas) return std::unexpected(std::move(schemas.error()));
-  if (*schemas != nullptr) {
-    for (const auto& [name, definition] : (*schemas)->as_object()) {
-      auto schema = compile_schema(name, definition);
-      if (!schema) return std::unexpected(std::move(schema.error()));
-      defs.schemas.emplace(name, std::move(*schema));
+  TAVELIN_ASSIGN_OR_RETURN(const Json* schemas, section(document, "schemas"));
+  if (schemas != nullptr) {
+    for (const auto& [name, definition] : schemas->as_object()) {
+      TAVELIN_ASSIGN_OR_RETURN(CompiledSchema schema, compile_schema(name, definition));
+      defs.schemas.emplace(name, std::move(schema));
     }
   }
 
   static const std::string kEmptyObject = "{}";
-  defs.definition_hash = *entities != nullptr ? compute_hash(**entities) : sha256_hex(kEmptyObject);
-  defs.source_hash = *sources != nullptr ? compute_hash(**sources) : sha256_hex(kEmptyObject);
-  defs.identity_hash = sha256_hex(identity_projection_text(*entities));
+  defs.definition_hash = entities != nullptr ? compute_hash(*entities) : sha256_hex(kEmptyObject);
+  defs.source_hash = sources != nullptr ? compute_hash(*sources) : sha256_hex(kEmptyObject);
+  defs.identity_hash = sha256_hex(identity_projection_text(entities));
   return defs;
 }
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/definitions/entity.h"
 #include "engine/definitions/schema.h"
 #include "engine/definitions/source.h"
-#include "engine/error.h"
-#include "engine/json.h"
 
 namespace tavelin {
 

@@ -19,6 +19,15 @@ Result<std::string> require_str(const Json& obj, std::string_view key, std::stri
   return std::string(v->as_string());
 }
 
+std::optional<std::vector<Value>> optional_allowed(const Json& definition) {
+  const Json* allowed = definition.find("allowed");
+  if (allowed == nullptr || !allowed->is_array()) return std::nullopt;
+  std::vector<Value> values;
+  values.reserve(allowed->as_array().size());
+  for (const Json& item : allowed->as_array()) values.push_back(json_to_value(item));
+  return values;
+}
+
 std::optional<std::string> optional_string(const Json& obj, std::string_view key) {
   const Json* v = obj.find(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;

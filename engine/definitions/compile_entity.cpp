@@ -26,7 +26,7 @@ Result<std::vector<CompiledIdentityField>> compile_identity(std::string_view ent
   fields.reserve(identity->as_object().size());
   for (const auto& [name, field] : identity->as_object()) {
     std::string context = fmt::format("{} identity field '{}'", entity_context, name);
-    if (auto r = require_object(field, context); !r) return std::unexpected(std::move(r.error()));
+    TAVELIN_TRY(require_object(field, context));
     auto normalize = parse_optional_expr(field, "normalize", context);
     if (!normalize) return std::unexpected(std::move(normalize.error()));
     fields.push_back(CompiledIdentityField{name, std::move(*normalize),
@@ -40,12 +40,10 @@ Result<NameMap<CompiledProperty>> compile_properties(std::string_view entity_con
   NameMap<CompiledProperty> properties;
   const Json* props = definition.find("properties");
   if (props == nullptr) return properties;
-  if (auto r = require_object(*props, fmt::format("{} properties", entity_context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*props, fmt::format("{} properties", entity_context)));
   for (const auto& [name, prop] : props->as_object()) {
     std::string context = fmt::format("{} property '{}'", entity_context, name);
-    if (auto r = require_object(prop, context); !r) return std::unexpected(std::move(r.error()));
+    TAVELIN_TRY(require_object(prop, context));
     auto compiled = compile_property(context, prop);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     properties.emplace(Name::intern(name), std::move(*compiled));
@@ -59,7 +57,7 @@ Result<NameMap<CompiledHandler>> compile_handlers(const Json& handlers, ContextO
   NameMap<CompiledHandler> out;
   for (const auto& [event_type, handler] : handlers.as_object()) {
     std::string context = handler_context(event_type);
-    if (auto r = require_object(handler, context); !r) return std::unexpected(std::move(r.error()));
+    TAVELIN_TRY(require_object(handler, context));
     auto compiled = compile_handler(context, handler);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     out.emplace(Name::intern(event_type), std::move(*compiled));
@@ -70,13 +68,9 @@ Result<NameMap<CompiledHandler>> compile_handlers(const Json& handlers, ContextO
 Result<CompiledState> compile_state(std::string_view state_context, const Json& definition) {
   CompiledState state;
   if (definition.is_null()) return state;
-  if (auto r = require_object(definition, state_context); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(definition, state_context));
   if (const Json* when = definition.find("when")) {
-    if (auto r = require_object(*when, fmt::format("{} when", state_context)); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    TAVELIN_TRY(require_object(*when, fmt::format("{} when", state_context)));
     auto handlers = compile_handlers(*when, [&](std::string_view event_type) {
       return fmt::format("{} handler '{}'", state_context, event_type);
     });
@@ -98,9 +92,7 @@ Result<NameMap<CompiledState>> compile_states(std::string_view entity_context,
                                               const Json& definition) {
   const Json* states = definition.find("states");
   if (states == nullptr) return definition_error("{}: missing required field 'states'", entity_context);
-  if (auto r = require_object(*states, fmt::format("{} states", entity_context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*states, fmt::format("{} states", entity_context)));
   NameMap<CompiledState> out;
   for (const auto& [name, state] : states->as_object()) {
     auto compiled = compile_state(fmt::format("{} state '{}'", entity_context, name), state);
@@ -135,12 +127,7 @@ Result<CompiledProperty> compile_property(std::string_view context, const Json& 
   if (const Json* d = definition.find("default")) prop.default_value = json_to_value(*d);
   prop.sensitive = optional_string(definition, "sensitive");
   prop.treatment = optional_string(definition, "treatment");
-  if (const Json* allowed = definition.find("allowed"); allowed != nullptr && allowed->is_array()) {
-    std::vector<Value> values;
-    values.reserve(allowed->as_array().size());
-    for (const Json& item : allowed->as_array()) values.push_back(json_to_value(item));
-    prop.allowed = std::move(values);
-  }
+  prop.allowed = optional_allowed(definition);
   prop.min = optional_number(definition, "min");
   prop.max = optional_number(definition, "max");
   auto compute = parse_optional_expr(definition, "compute", context);
@@ -161,13 +148,11 @@ Result<CompiledRelationship> compile_relationship(std::string_view entity_contex
   }
   const Json* props = definition.find("properties");
   if (props == nullptr) return rel;
-  if (auto r = require_object(*props, fmt::format("{} relationship properties", entity_context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*props, fmt::format("{} relationship properties", entity_context)));
   for (const auto& [name, prop] : props->as_object()) {
     std::string prop_context =
         fmt::format("{} relationship '{}' property '{}'", entity_context, rel.type, name);
-    if (auto r = require_object(prop, prop_context); !r) return std::unexpected(std::move(r.error()));
+    TAVELIN_TRY(require_object(prop, prop_context));
     auto compiled = compile_property(prop_context, prop);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     rel.properties.emplace(name, std::move(*compiled));
@@ -177,7 +162,7 @@ Result<CompiledRelationship> compile_relationship(std::string_view entity_contex
 
 Result<CompiledTimeRule> compile_time_rule(std::string_view state_context, const Json& definition) {
   std::string context = fmt::format("{} time rule", state_context);
-  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  TAVELIN_TRY(require_object(definition, context));
   auto type = require_str(definition, "type", context);
   if (!type) return std::unexpected(std::move(type.error()));
   CompiledTimeRule rule;
@@ -237,7 +222,7 @@ Result<CompiledEntity> compile_entity(std::string_view name, const Json& definit
     std::string rel_context = fmt::format("{} relationship", context);
     entity.relationships.reserve(rels->as_array().size());
     for (const Json& rel : rels->as_array()) {
-      if (auto r = require_object(rel, rel_context); !r) return std::unexpected(std::move(r.error()));
+      TAVELIN_TRY(require_object(rel, rel_context));
       auto compiled = compile_relationship(context, rel);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       entity.relationships.push_back(std::move(*compiled));
@@ -245,9 +230,7 @@ Result<CompiledEntity> compile_entity(std::string_view name, const Json& definit
   }
 
   if (const Json* always = definition.find("always")) {
-    if (auto r = require_object(*always, fmt::format("{} always", context)); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    TAVELIN_TRY(require_object(*always, fmt::format("{} always", context)));
     auto handlers = compile_handlers(*always, [&](std::string_view event_type) {
       return fmt::format("{} always handler '{}'", context, event_type);
     });

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/definitions/entity.h"
 #include "engine/definitions/schema.h"
 #include "engine/definitions/source.h"
-#include "engine/error.h"
 #include "engine/expression/ast.h"
-#include "engine/json.h"
 
 namespace tavelin {
 
@@ -37,6 +37,9 @@ Result<std::string> require_str(const Json& obj, std::string_view key, std::stri
 // A copy of the string under key in obj (obj must be an object); none when
 // the key is absent or holds anything but a string. Never fails.
 std::optional<std::string> optional_string(const Json& obj, std::string_view key);
+// The "allowed" member of a property or schema field when it is an array:
+// its items as values (JSON to value); nullopt when absent or not an array.
+std::optional<std::vector<Value>> optional_allowed(const Json& definition);
 
 // The expression under key in obj: none when the key is absent or null; the
 // parsed text when it is a string, or "{context}: failed to parse {key}

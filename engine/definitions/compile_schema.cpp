@@ -9,7 +9,7 @@ namespace tavelin {
 namespace {
 
 Result<CompiledSchemaField> compile_schema_field(std::string_view context, const Json& definition) {
-  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  TAVELIN_TRY(require_object(definition, context));
   CompiledSchemaField field;
   auto type = require_str(definition, "type", context);
   if (!type) return std::unexpected(std::move(type.error()));
@@ -17,12 +17,7 @@ Result<CompiledSchemaField> compile_schema_field(std::string_view context, const
   if (const Json* v = definition.find("required"); v != nullptr && v->is_bool()) {
     field.required = v->as_bool();
   }
-  if (const Json* v = definition.find("allowed"); v != nullptr && v->is_array()) {
-    std::vector<Value> values;
-    values.reserve(v->as_array().size());
-    for (const Json& item : v->as_array()) values.push_back(json_to_value(item));
-    field.allowed = std::move(values);
-  }
+  field.allowed = optional_allowed(definition);
   if (const Json* v = definition.find("min"); v != nullptr && v->is_number()) field.min = v->to_double();
   if (const Json* v = definition.find("max"); v != nullptr && v->is_number()) field.max = v->to_double();
   // Only a number written as a non-negative integer; 3.0 and 3e0 are held as
@@ -43,15 +38,11 @@ Result<CompiledSchemaField> compile_schema_field(std::string_view context, const
 }  // namespace
 
 Result<CompiledSchema> compile_schema(std::string_view name, const Json& definition) {
-  if (auto r = require_object(definition, fmt::format("schema '{}'", name)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(definition, fmt::format("schema '{}'", name)));
   std::string context = fmt::format("Schema '{}'", name);
   const Json* fields = definition.find("fields");
   if (fields == nullptr) return definition_error("{}: missing required field 'fields'", context);
-  if (auto r = require_object(*fields, fmt::format("{} fields", context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*fields, fmt::format("{} fields", context)));
   CompiledSchema schema;
   schema.name = std::string(name);
   for (const auto& [field_name, field] : fields->as_object()) {

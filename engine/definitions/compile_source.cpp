@@ -24,7 +24,7 @@ std::vector<T> string_elements(const Json& array) {
 }
 
 Result<CompiledFieldMapping> compile_mapping(std::string_view context, const Json& definition) {
-  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  TAVELIN_TRY(require_object(definition, context));
   CompiledFieldMapping mapping;
   mapping.from = optional_string(definition, "from");
   if (mapping.from) {
@@ -41,14 +41,12 @@ Result<CompiledFieldMapping> compile_mapping(std::string_view context, const Jso
 
 Result<CompiledSourceEvent> compile_source_event(std::string_view context, std::string_view name,
                                                  const Json& definition) {
-  if (auto r = require_object(definition, context); !r) return std::unexpected(std::move(r.error()));
+  TAVELIN_TRY(require_object(definition, context));
   CompiledSourceEvent event;
   event.name = Name::intern(name);
   event.raw_type = optional_string(definition, "raw_type");
   if (const Json* mappings = definition.find("mappings")) {
-    if (auto r = require_object(*mappings, fmt::format("{} mappings", context)); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    TAVELIN_TRY(require_object(*mappings, fmt::format("{} mappings", context)));
     event.mappings.reserve(mappings->as_object().size());
     for (const auto& [field, mapping] : mappings->as_object()) {
       auto compiled = compile_mapping(fmt::format("{} mapping '{}'", context, field), mapping);
@@ -76,9 +74,7 @@ CoercionKind coercion_of(std::string_view type) noexcept {
 }
 
 Result<CompiledSource> compile_source(std::string_view name, const Json& definition) {
-  if (auto r = require_object(definition, fmt::format("source '{}'", name)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(definition, fmt::format("source '{}'", name)));
   std::string context = fmt::format("Source '{}'", name);
   CompiledSource source;
   source.name = Name::intern(name);
@@ -93,9 +89,7 @@ Result<CompiledSource> compile_source(std::string_view name, const Json& definit
   }
   const Json* events = definition.find("events");
   if (events == nullptr) return definition_error("{}: missing required field 'events'", context);
-  if (auto r = require_object(*events, fmt::format("{} events", context)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  TAVELIN_TRY(require_object(*events, fmt::format("{} events", context)));
   for (const auto& [event_name, event] : events->as_object()) {
     auto compiled =
         compile_source_event(fmt::format("{} event '{}'", context, event_name), event_name, event);

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/name.h"
+#include "engine/base/value.h"
 #include "engine/expression/ast.h"
-#include "engine/name.h"
-#include "engine/value.h"
 
 namespace tavelin {
 
@@ -111,7 +111,16 @@ struct CompiledRelationship {
   StrMap<CompiledProperty> properties;
 };
 
+// Move-only: `computed` points at expressions inside `properties`, so a copy
+// would point into the entity it was copied from. Moving keeps the pointers
+// valid (the map's elements stay where they are).
 struct CompiledEntity {
+  CompiledEntity() = default;
+  CompiledEntity(CompiledEntity&&) = default;
+  CompiledEntity& operator=(CompiledEntity&&) = default;
+  CompiledEntity(const CompiledEntity&) = delete;
+  CompiledEntity& operator=(const CompiledEntity&) = delete;
+
   Name name;
   Name starts;
   NameMap<CompiledState> states;

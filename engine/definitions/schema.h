@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/value.h"
 #include "engine/definitions/entity.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

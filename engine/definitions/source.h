@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/name.h"
+#include "engine/base/value.h"
 #include "engine/definitions/entity.h"
 #include "engine/expression/ast.h"
-#include "engine/name.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

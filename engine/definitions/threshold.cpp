@@ -2,8 +2,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/base/utf8.h"
 #include "engine/definitions/compile_parts.h"
-#include "engine/expression/text.h"
+#include "engine/base/value_text.h"
 
 namespace tavelin {
 namespace {
@@ -11,16 +12,7 @@ namespace {
 // An optional single '+' then one or more ASCII digits, at most 2^64-1.
 std::optional<std::uint64_t> parse_count(std::string_view digits) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return parse_decimal_u64(digits);
 }
 
 }  // namespace

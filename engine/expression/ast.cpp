@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/expression/text.h"
-#include "engine/stack.h"
+#include "engine/base/stack.h"
+#include "engine/base/utf8.h"
 
 namespace tavelin {
 

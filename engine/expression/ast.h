@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/name.h"
+#include "engine/base/value.h"
 #include "engine/expression/builtin.h"
-#include "engine/name.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

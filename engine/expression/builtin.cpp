@@ -5,30 +5,30 @@
 namespace tavelin {
 namespace {
 
-// Indexed by Builtin.
-constexpr std::array<std::string_view, kBuiltinCount> kNames = {
-    "len",          "str::trim",    "str::to_lowercase", "str::to_uppercase", "str::substring",
-    "contains",     "starts_with",  "ends_with",         "replace",           "regex_match",
-    "regex_extract", "to_string",   "to_int",            "to_float",          "split",
-    "join",         "coalesce",     "math::abs",         "min",               "max",
-    "ceil",         "floor",        "round",             "now",               "year_of",
-    "month_of",     "day_of",       "hour_of",           "minute_of",         "day_of_week",
-    "days_since",   "days_between", "hours_between",     "minutes_between",   "date_trunc",
-    "parse_datetime",
+struct Entry {
+  std::string_view name;
+  int arity;
 };
 
-static_assert(static_cast<std::size_t>(Builtin::ParseDatetime) + 1 == kBuiltinCount);
+// Indexed by Builtin; generated from TAVELIN_BUILTINS.
+constexpr std::array<Entry, kBuiltinCount> kEntries = {{
+#define TAVELIN_BUILTIN_ENTRY(id, name, arity, group) {name, arity},
+    TAVELIN_BUILTINS(TAVELIN_BUILTIN_ENTRY)
+#undef TAVELIN_BUILTIN_ENTRY
+}};
 
 }  // namespace
 
 std::optional<Builtin> find_builtin(std::string_view name) noexcept {
   // Names are few; a comparison against those of the same length is enough.
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i].size() == name.size() && kNames[i] == name) return static_cast<Builtin>(i);
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    if (kEntries[i].name.size() == name.size() && kEntries[i].name == name) return static_cast<Builtin>(i);
   }
   return std::nullopt;
 }
 
-std::string_view builtin_name(Builtin b) noexcept { return kNames[static_cast<std::size_t>(b)]; }
+std::string_view builtin_name(Builtin b) noexcept { return kEntries[static_cast<std::size_t>(b)].name; }
+
+int builtin_arity(Builtin b) noexcept { return kEntries[static_cast<std::size_t>(b)].arity; }
 
 }  // namespace tavelin

@@ -222,11 +222,11 @@ std::optional<std::string> outside(const char* field, std::int64_t value, std::i
 
 }  // namespace
 
-std::optional<std::string> out_of_range_field(std::string_view text, std::string_view format) {
+Result<void> out_of_range_field(std::string_view text, std::string_view format) {
   Fields f;
   Walk w(text);
   walk_format(w, format, f);
-  if (w.lost || w.failed) return std::nullopt;
+  if (w.lost || w.failed) return {};
 
   std::int64_t y = f.Y;
   if (y == kUnset && f.y != kUnset) y = full_year(f.y, f.C);
@@ -244,9 +244,9 @@ std::optional<std::string> out_of_range_field(std::string_view text, std::string
                  outside("ISO weekday", f.u, 1, 7), outside("weekday", f.w, 0, 6), outside("hour", f.H, 0, 23),
                  outside("hour", f.I, 1, 12), outside("minute", f.M, 0, 59), outside("second", f.S, 0, 59),
                  outside("offset hours", f.zh, 0, 23), outside("offset minutes", f.zm, 0, 59)}) {
-    if (r) return r;
+    if (r) return std::unexpected(TavelinError::build(std::move(*r)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tavelin

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/stack.h"
+#include "engine/base/utf8.h"
 #include "engine/expression/functions.h"
-#include "engine/expression/text.h"
-#include "engine/stack.h"
 
 namespace tavelin {
 
@@ -293,65 +295,65 @@ Result<Value> eval_field(const Field& f, const EvalContext& ctx) {
   return v ? *v : Value::null();
 }
 
-Result<Value> eval(const Node& n, const EvalContext& ctx) {
-  switch (n.kind.index()) {
-    case 0:
-      return std::get<Literal>(n.kind).value;
-    case 1:
-      return eval_field(std::get<Field>(n.kind), ctx);
-    case 2: {
-      const Binary& b = std::get<Binary>(n.kind);
-      auto l = eval_child(b.left, ctx);
-      if (!l) return l;
-      auto r = eval_child(b.right, ctx);
-      if (!r) return r;
-      return apply_binary(b.op, *l, *r);
-    }
-    case 3: {
-      const Unary& u = std::get<Unary>(n.kind);
-      auto v = eval_child(u.operand, ctx);
-      if (!v) return v;
-      if (u.op == UnaryOp::Neg) {
-        if (v->is_float()) return Value::of_float(-v->as_float());
-        if (v->is_int()) return Value::of_int(wrap_sub(0, v->as_int()));
-        return build_error("'-' (negate) requires Int or Float, got {}", tn(*v));
-      }
-      if (v->is_bool()) return Value::of_bool(!v->as_bool());
-      return build_error("'not' requires Bool, got {}", tn(*v));
-    }
-    case 4: {
-      const Call& c = std::get<Call>(n.kind);
-      std::vector<Value> args;
-      args.reserve(c.args.size());
-      for (const NodePtr& a : c.args) {
-        auto v = eval_child(a, ctx);
-        if (!v) return v;
-        args.push_back(std::move(*v));
-      }
-      if (!c.builtin)
-        return build_error(
-            "Unknown function '{}' — see the expression language reference for available functions", c.name);
-      return call_builtin(*c.builtin, std::move(args), c.pattern.get());
-    }
-    case 5: {
-      const If& i = std::get<If>(n.kind);
-      auto cond = eval_child(i.condition, ctx);
-      if (!cond) return cond;
-      if (!cond->is_bool())
-        return build_error(
-            "'if' condition must be Bool, got {} — wrap in a comparison like '> 0' or '!= null'", tn(*cond));
-      return eval_child(cond->as_bool() ? i.then_branch : i.else_branch, ctx);
-    }
-    default: {
-      const Index& x = std::get<Index>(n.kind);
-      auto t = eval_child(x.target, ctx);
-      if (!t) return t;
-      auto i = eval_child(x.index, ctx);
-      if (!i) return i;
-      return apply_index(*t, *i);
-    }
+// One operator() per node kind; eval() visits a node's kind with it.
+struct NodeEvaluator {
+  const EvalContext& ctx;
+
+  Result<Value> operator()(const Literal& lit) const { return lit.value; }
+
+  Result<Value> operator()(const Field& f) const { return eval_field(f, ctx); }
+
+  Result<Value> operator()(const Binary& b) const {
+    auto l = eval_child(b.left, ctx);
+    if (!l) return l;
+    auto r = eval_child(b.right, ctx);
+    if (!r) return r;
+    return apply_binary(b.op, *l, *r);
   }
-}
+
+  Result<Value> operator()(const Unary& u) const {
+    auto v = eval_child(u.operand, ctx);
+    if (!v) return v;
+    if (u.op == UnaryOp::Neg) {
+      if (v->is_float()) return Value::of_float(-v->as_float());
+      if (v->is_int()) return Value::of_int(wrap_sub(0, v->as_int()));
+      return build_error("'-' (negate) requires Int or Float, got {}", tn(*v));
+    }
+    if (v->is_bool()) return Value::of_bool(!v->as_bool());
+    return build_error("'not' requires Bool, got {}", tn(*v));
+  }
+
+  Result<Value> operator()(const Call& c) const {
+    std::vector<Value> args;
+    args.reserve(c.args.size());
+    for (const NodePtr& a : c.args) {
+      auto v = eval_child(a, ctx);
+      if (!v) return v;
+      args.push_back(std::move(*v));
+    }
+    if (!c.builtin) return unknown_function(c.name);
+    return call_builtin(*c.builtin, std::move(args), c.pattern.get());
+  }
+
+  Result<Value> operator()(const If& i) const {
+    auto cond = eval_child(i.condition, ctx);
+    if (!cond) return cond;
+    if (!cond->is_bool())
+      return build_error(
+          "'if' condition must be Bool, got {} — wrap in a comparison like '> 0' or '!= null'", tn(*cond));
+    return eval_child(cond->as_bool() ? i.then_branch : i.else_branch, ctx);
+  }
+
+  Result<Value> operator()(const Index& x) const {
+    auto t = eval_child(x.target, ctx);
+    if (!t) return t;
+    auto i = eval_child(x.index, ctx);
+    if (!i) return i;
+    return apply_index(*t, *i);
+  }
+};
+
+Result<Value> eval(const Node& n, const EvalContext& ctx) { return std::visit(NodeEvaluator{ctx}, n.kind); }
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 // is evaluated), has no side effects, takes no locks and parses nothing.
 #pragma once
 
-#include "engine/error.h"
+#include "engine/base/error.h"
+#include "engine/base/value.h"
 #include "engine/expression/ast.h"
-#include "engine/value.h"
 
 namespace tavelin {
 

@@ -15,290 +15,13 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "engine/stack.h"
+#include "engine/base/stack.h"
+#include "engine/base/value_text.h"
+#include "engine/base/utf8.h"
 #include "engine/expression/datetime_fields.h"
 #include "engine/expression/regex.h"
-#include "engine/expression/text.h"
 
 namespace tavelin {
-
-// ---------------------------------------------------------------------------
-// Text renderings
-
-namespace {
-
-// The shortest round-trip digits of a finite, non-zero |d| and the decimal
-// exponent of the first digit: |d| = 0.d1d2...dn * 10^(k+1).
-void shortest_digits(double d, std::string& digits, int& k) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::string_view es = s.substr(e + 1);
-  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  k = exp;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-// Plain decimal notation of digits d1..dn with exponent k.
-void append_plain(const std::string& digits, int k, bool always_fraction, std::string& out) {
-  int n = static_cast<int>(digits.size());
-  if (k < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-k - 1), '0');
-    out += digits;
-  } else if (k < n - 1) {
-    out.append(digits, 0, static_cast<std::size_t>(k + 1));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(k + 1));
-  } else {
-    out += digits;
-    out.append(static_cast<std::size_t>(k - n + 1), '0');
-    if (always_fraction) out += ".0";
-  }
-}
-
-// Float(...) payload: always with a decimal point, exponent form far from 1.
-void append_float_diagnostic(double d, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::signbit(d)) out += '-';
-  if (std::isinf(d)) {
-    out += "inf";
-    return;
-  }
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
-  std::string digits;
-  int k = 0;
-  shortest_digits(d, digits, k);
-  if (k >= -5 && k < 16) {
-    append_plain(digits, k, true, out);
-  } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}", k);
-  }
-}
-
-// A number of `unit_nanos` units with the fraction's trailing zeros dropped.
-void append_scaled(std::uint64_t whole, std::uint64_t frac, int frac_digits, const char* unit,
-                   std::string& out) {
-  out += fmt::format("{}", whole);
-  if (frac != 0) {
-    std::string f = fmt::format("{:0{}}", frac, frac_digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += unit;
-}
-
-void append_duration_diagnostic(Duration d, std::string& out) {
-  if (d.secs > 0) {
-    append_scaled(d.secs, d.nanos, 9, "s", out);
-  } else if (d.nanos >= 1'000'000) {
-    append_scaled(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms", out);
-  } else if (d.nanos >= 1'000) {
-    append_scaled(d.nanos / 1'000, d.nanos % 1'000, 3, "\xC2\xB5s", out);
-  } else {
-    append_scaled(d.nanos, 0, 0, "ns", out);
-  }
-}
-
-void append_diagnostic(const Value& v, std::string& out);
-
-void append_element(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case ValueKind::String:
-      out += "String(";
-      append_quoted(v.as_string(), out);
-      out += ')';
-      break;
-    case ValueKind::Float:
-      out += "Float(";
-      append_float_diagnostic(v.as_float(), out);
-      out += ')';
-      break;
-    case ValueKind::Int: out += fmt::format("Int({})", v.as_int()); break;
-    case ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; break;
-    case ValueKind::Null: out += "Null"; break;
-    default: append_diagnostic(v, out);
-  }
-}
-
-void append_diagnostic(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case ValueKind::DateTime:
-      out += "DateTime(";
-      append_z_form(v.as_datetime(), out);
-      out += ')';
-      break;
-    case ValueKind::Duration:
-      out += "Duration(";
-      append_duration_diagnostic(v.as_duration(), out);
-      out += ')';
-      break;
-    case ValueKind::Array: {
-      out += "Array([";
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        if (e.is_array()) {
-          with_stack_guard([&] { append_element(e, out); });
-        } else {
-          append_element(e, out);
-        }
-      }
-      out += "])";
-      break;
-    }
-    default: append_element(v, out);
-  }
-}
-
-}  // namespace
-
-std::string float_display(double d) {
-  if (std::isnan(d)) return "NaN";
-  std::string out;
-  if (std::signbit(d)) out += '-';
-  if (std::isinf(d)) return out + "inf";
-  if (d == 0) return out + "0";
-  std::string digits;
-  int k = 0;
-  shortest_digits(d, digits, k);
-  append_plain(digits, k, false, out);
-  return out;
-}
-
-std::string diagnostic_text(const Value& v) {
-  std::string out;
-  append_diagnostic(v, out);
-  return out;
-}
-
-std::string plain_text(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::String: return std::string(v.as_string());
-    case ValueKind::Float: return float_display(v.as_float());
-    case ValueKind::Int: return fmt::format("{}", v.as_int());
-    case ValueKind::Bool: return v.as_bool() ? "true" : "false";
-    case ValueKind::Null: return "null";
-    default: return diagnostic_text(v);
-  }
-}
-
-// Truncates toward zero; NaN gives 0, values beyond the Int range the
-// nearest bound.
-std::int64_t saturating_to_int(double d) noexcept {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-
-// An optional sign and one or more ASCII digits, fitting a signed 64-bit Int.
-std::optional<std::int64_t> parse_int_text(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t mag = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, static_cast<unsigned>(c - '0'), &mag))
-      return std::nullopt;
-  }
-  constexpr std::uint64_t kMaxMag = 9223372036854775807ull;
-  if (neg) {
-    if (mag > kMaxMag + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - mag);  // two's complement: -2^63 fits
-  }
-  if (mag > kMaxMag) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
-}
-
-// Decimal floating-point text: optional sign, digits with an optional
-// fraction (at least one digit in all), optional exponent; or inf, infinity,
-// nan in any letter case. No white space.
-std::optional<double> parse_float_text(std::string_view s) {
-  bool neg = false;
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignore_ascii_case(body, "inf") || equals_ignore_ascii_case(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_ignore_ascii_case(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
-  std::size_t int_end = i;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  std::size_t mant_end = i;
-  std::int64_t exp = 0;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
-    std::size_t es = i;
-    while (i < body.size() && is_ascii_digit(body[i])) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (body[i] - '0');
-      ++i;
-    }
-    if (i == es) return std::nullopt;
-    if (eneg) exp = -exp;
-  }
-  if (i != body.size()) return std::nullopt;
-  // from_chars reads this grammar except a leading '+' and a bare "5."
-  std::string text;
-  text.reserve(body.size() + 1);
-  text.append(body.substr(0, int_end));
-  if (int_digits == 0) text += '0';
-  if (frac_digits > 0) text.append(body.substr(int_end, mant_end - int_end));
-  text.append(body.substr(mant_end));
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    // The decimal exponent of the first non-zero digit decides overflow
-    // against underflow.
-    std::string_view mant = body.substr(0, mant_end);
-    std::size_t first = mant.find_first_of("123456789");
-    if (first == std::string_view::npos) {
-      d = 0.0;
-    } else {
-      std::size_t dot = mant.find('.');
-      if (dot == std::string_view::npos) dot = mant.size();
-      std::int64_t mag = first < dot ? static_cast<std::int64_t>(dot - first) : -static_cast<std::int64_t>(first - dot) + 1;
-      d = mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return neg ? -d : d;
-}
 
 // ---------------------------------------------------------------------------
 // The functions
@@ -310,16 +33,6 @@ const char* tn(const Value& v) { return variant_name(v.kind()); }
 std::unexpected<TavelinError> expects(Builtin id, std::string_view what, const Value& got) {
   return build_error("'{}' expects {}, got {}", builtin_name(id), what, tn(got));
 }
-
-// Argument counts; -1 for coalesce (at least one).
-constexpr std::array<int, kBuiltinCount> kArity = {
-    1, 1, 1, 1, 3, 2, 2, 2, 3, 2, 2, 1,  // strings
-    1, 1,                                // conversions
-    2, 2,                                // arrays
-    -1,                                  // coalesce
-    1, 2, 2, 1, 1, 1,                    // numbers
-    0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,  // date-times
-};
 
 // ---- strings ---------------------------------------------------------------
 
@@ -370,7 +83,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-Result<Value> call_string_fn(Builtin id, std::vector<Value>& a, const Pattern* pattern) {
+Result<Value> call_strings(Builtin id, std::vector<Value>& a, const Pattern* pattern) {
   switch (id) {
     case Builtin::Len:
       if (a[0].is_string()) return Value::of_int(static_cast<std::int64_t>(a[0].as_string().size()));
@@ -434,13 +147,12 @@ Result<Value> call_string_fn(Builtin id, std::vector<Value>& a, const Pattern* p
       return Value::of_string(plain_text(a[0]));
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // ---- conversions -----------------------------------------------------------
 
-Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_conversions(Builtin id, std::vector<Value>& a, const Pattern*) {
   const Value& v = a[0];
   if (id == Builtin::ToInt) {
     switch (v.kind()) {
@@ -469,7 +181,7 @@ Result<Value> call_type_fn(Builtin id, std::vector<Value>& a) {
 
 // ---- arrays ------------------------------------------------------------------
 
-Result<Value> call_array_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_arrays(Builtin id, std::vector<Value>& a, const Pattern*) {
   if (id == Builtin::Split) {
     if (!a[0].is_string() || !a[1].is_string())
       return build_error("'split' expects (String, String), got ({}, {})", tn(a[0]), tn(a[1]));
@@ -518,7 +230,15 @@ Result<Value> call_array_fn(Builtin id, std::vector<Value>& a) {
 bool is_number(const Value& v) { return v.is_int() || v.is_float(); }
 double as_double(const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); }
 
-Result<Value> call_numeric_fn(Builtin id, std::vector<Value>& a) {
+// ---- null handling -------------------------------------------------------------
+
+Result<Value> call_nulls(Builtin, std::vector<Value>& a, const Pattern*) {
+  for (Value& v : a)
+    if (!v.is_null()) return std::move(v);
+  return Value::null();
+}
+
+Result<Value> call_numbers(Builtin id, std::vector<Value>& a, const Pattern*) {
   switch (id) {
     case Builtin::MathAbs:
       if (a[0].is_int()) {
@@ -554,15 +274,14 @@ Result<Value> call_numeric_fn(Builtin id, std::vector<Value>& a) {
     }
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // ---- date-times --------------------------------------------------------------
 
 Result<Value> parse_datetime(std::string_view text, std::string_view format);
 
-Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
+Result<Value> call_datetimes(Builtin id, std::vector<Value>& a, const Pattern*) {
   switch (id) {
     case Builtin::Now: return Value::of_datetime(now_utc());
     case Builtin::YearOf:
@@ -625,8 +344,7 @@ Result<Value> call_datetime_fn(Builtin id, std::vector<Value>& a) {
       return parse_datetime(a[0].as_string(), a[1].as_string());
     default: break;
   }
-  return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                     builtin_name(id));
+  return unknown_function(builtin_name(id));
 }
 
 // Reads `text` by the strftime-style `format`. The format must give a full
@@ -716,7 +434,7 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   if (tod < std::chrono::nanoseconds::zero() || tod >= std::chrono::hours(24))
     return fail("the time of day is out of range");
   // The library does calendar arithmetic with whatever numbers it read.
-  if (auto reason = out_of_range_field(text, fmt_text)) return fail(*reason);
+  if (auto fields = out_of_range_field(text, fmt_text); !fields) return fail(fields.error().message());
   std::int64_t ns = tod.count();
   std::int64_t secs_of_day = ns / 1'000'000'000;
   auto r = from_civil(static_cast<int>(fds.ymd.year()), static_cast<unsigned>(fds.ymd.month()),
@@ -727,44 +445,30 @@ Result<Value> parse_datetime(std::string_view text, std::string_view format) {
   return Value::of_datetime(*r);
 }
 
+// The implementation of each built-in, indexed by Builtin; generated from
+// TAVELIN_BUILTINS, whose group names the function.
+using Impl = Result<Value> (*)(Builtin, std::vector<Value>&, const Pattern*);
+constexpr std::array<Impl, kBuiltinCount> kImpls = {
+#define TAVELIN_BUILTIN_IMPL(id, name, arity, group) &call_##group,
+    TAVELIN_BUILTINS(TAVELIN_BUILTIN_IMPL)
+#undef TAVELIN_BUILTIN_IMPL
+};
+
 }  // namespace
 
-Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern) {
-  int want = kArity[static_cast<std::size_t>(id)];
-  std::string_view name = builtin_name(id);
-  if (want < 0) {
-    if (args.empty()) return build_error("'{}' expects at least {} argument{}, got {}", name, 1, "", 0);
-  } else if (args.size() != static_cast<std::size_t>(want)) {
-    return build_error("'{}' expects {} argument{}, got {}", name, want, want == 1 ? "" : "s", args.size());
-  }
-  switch (id) {
-    case Builtin::ToInt:
-    case Builtin::ToFloat: return call_type_fn(id, args);
-    case Builtin::Split:
-    case Builtin::Join: return call_array_fn(id, args);
-    case Builtin::Coalesce:
-      for (Value& v : args)
-        if (!v.is_null()) return std::move(v);
-      return Value::null();
-    case Builtin::MathAbs:
-    case Builtin::Min:
-    case Builtin::Max:
-    case Builtin::Ceil:
-    case Builtin::Floor:
-    case Builtin::Round: return call_numeric_fn(id, args);
-    default: break;
-  }
-  if (static_cast<std::size_t>(id) <= static_cast<std::size_t>(Builtin::ToString))
-    return call_string_fn(id, args, pattern);
-  return call_datetime_fn(id, args);
+std::unexpected<TavelinError> unknown_function(std::string_view name) {
+  return build_error("Unknown function '{}' — see the expression language reference for available functions", name);
 }
 
-Result<Value> call_builtin(std::string_view name, std::vector<Value> args) {
-  std::optional<Builtin> id = find_builtin(name);
-  if (!id)
-    return build_error("Unknown function '{}' — see the expression language reference for available functions",
-                       name);
-  return call_builtin(*id, std::move(args));
+Result<Value> call_builtin(Builtin id, std::vector<Value> args, const Pattern* pattern) {
+  int want = builtin_arity(id);
+  if (want < 0) {
+    if (args.empty()) return build_error("'{}' expects at least {} argument{}, got {}", builtin_name(id), 1, "", 0);
+  } else if (args.size() != static_cast<std::size_t>(want)) {
+    return build_error("'{}' expects {} argument{}, got {}", builtin_name(id), want, want == 1 ? "" : "s",
+                       args.size());
+  }
+  return kImpls[static_cast<std::size_t>(id)](id, args, pattern);
 }
 
 }  // namespace tavelin

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "engine/expression/text.h"
-#include "engine/stack.h"
+#include "engine/base/stack.h"
+#include "engine/base/utf8.h"
+#include "engine/base/value_text.h"
 
 namespace tavelin {
 namespace {
@@ -333,12 +335,7 @@ class Parser {
     return q;
   }
 
-  static std::optional<std::uint64_t> read_u64(std::string_view ds) {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(ds.data(), ds.data() + ds.size(), v);
-    if (ec != std::errc() || ptr != ds.data() + ds.size()) return std::nullopt;
-    return v;
-  }
+  static std::optional<std::uint64_t> read_u64(std::string_view ds) { return parse_decimal_u64(ds); }
 
   NodePtr duration_literal(std::size_t& p) {
     std::size_t q = digits(p);
@@ -508,7 +505,8 @@ class Parser {
     pos = q;
     std::optional<Builtin> id = find_builtin(name);
     std::shared_ptr<const Pattern> pattern;
-    if ((id == Builtin::RegexMatch || id == Builtin::RegexExtract) && args.size() == 2) {
+    if ((id == Builtin::RegexMatch || id == Builtin::RegexExtract) &&
+        args.size() == static_cast<std::size_t>(builtin_arity(*id))) {
       if (const auto* lit = std::get_if<Literal>(&args[1]->kind); lit != nullptr && lit->value.is_string())
         pattern = Pattern::compile(lit->value.as_string());
     }

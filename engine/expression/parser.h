@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "engine/expression/ast.h"
 
 namespace tavelin {

@@ -100,7 +100,7 @@ void append_class_escape(char e, bool in_class, std::string& out) {
 
 }  // namespace
 
-std::expected<std::string, std::string> translate_pattern(std::string_view p) {
+Result<std::string> translate_pattern(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 16);
   bool in_class = false;
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> translate_pattern(std::string_view p) {
         i = stop;
         continue;
       }
-      if (e == 'C') return std::unexpected(std::string("\\C matches a single byte and can split a character"));
+      if (e == 'C') return build_error("\\C matches a single byte and can split a character");
       if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
         append_class_escape(e, in_class, out);
         // In [\s-z] the '-' is literal; after the ranges written for \s it
@@ -165,7 +165,7 @@ std::shared_ptr<const Pattern> Pattern::compile(std::string_view pattern) {
     return out;
   };
   auto translated = translate_pattern(pattern);
-  if (!translated) return fail(translated.error());
+  if (!translated) return fail(translated.error().message());
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(re2::StringPiece(translated->data(), translated->size()), options);

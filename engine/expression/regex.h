@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace re2 {
 class RE2;
@@ -58,6 +58,6 @@ std::shared_ptr<const Pattern> cached_pattern(std::string_view pattern);
 
 // `pattern` with \d, \w, \s, \D, \W, \S written as the Unicode classes RE2
 // reads, or the reason it is refused (\C). Exposed for tests.
-std::expected<std::string, std::string> translate_pattern(std::string_view pattern);
+Result<std::string> translate_pattern(std::string_view pattern);
 
 }  // namespace tavelin

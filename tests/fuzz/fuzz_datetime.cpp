@@ -6,7 +6,7 @@
 // threshold is whole seconds.
 #include <string>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
 #include "engine/definitions/compile_parts.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -27,7 +27,7 @@ void check_instant(Instant t, std::string_view input) {
       continue;
     }
     auto back = parse_rfc3339(form);
-    FUZZ_CHECK(back.has_value(), "written form %s does not parse: %s", form.c_str(), back.error().c_str());
+    FUZZ_CHECK(back.has_value(), "written form %s does not parse: %s", form.c_str(), back.error().message().c_str());
     FUZZ_CHECK(*back == t, "written form %s reads back as another instant", form.c_str());
   }
   (void)display_form(t);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (t) {
     check_instant(*t, text);
   } else {
-    FUZZ_CHECK(!t.error().empty(), "a rejection carries a description");
+    FUZZ_CHECK(!t.error().message().empty(), "a rejection carries a description");
   }
 
   auto threshold = parse_threshold(text, "Entity 'e' state 's' time rule 0");

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/json.h"
 #include "engine/definitions/compile.h"
-#include "engine/interpreter.h"
-#include "engine/json.h"
-#include "engine/normalizer.h"
-#include "engine/pool.h"
-#include "engine/store.h"
-#include "engine/tick.h"
+#include "engine/interpret/interpreter.h"
+#include "engine/interpret/tick.h"
+#include "engine/normalize/normalizer.h"
+#include "engine/parallel/pool.h"
+#include "engine/store/store.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;

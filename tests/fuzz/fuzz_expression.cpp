@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
+#include "engine/base/utf8.h"
+#include "engine/base/value.h"
 #include "engine/expression/ast.h"
 #include "engine/expression/evaluator.h"
 #include "engine/expression/parser.h"
-#include "engine/expression/text.h"
-#include "engine/value.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;

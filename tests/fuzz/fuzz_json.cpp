@@ -4,8 +4,8 @@
 // any accepted document.
 #include <string>
 
-#include "engine/json.h"
-#include "engine/value.h"
+#include "engine/base/json.h"
+#include "engine/base/value.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;
@@ -13,13 +13,13 @@ using namespace tavelin;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = parse_json(fuzz::as_text(data, size));
   if (!parsed) {
-    FUZZ_CHECK(!parsed.error().empty(), "a rejection carries a description");
+    FUZZ_CHECK(!parsed.error().message().empty(), "a rejection carries a description");
     return 0;
   }
   const Json& j = *parsed;
   std::string text = to_json_text(j);
   auto again = parse_json(text);
-  FUZZ_CHECK(again.has_value(), "written text does not read back: %s", again.error().c_str());
+  FUZZ_CHECK(again.has_value(), "written text does not read back: %s", again.error().message().c_str());
   FUZZ_CHECK(*again == j, "value changed on a round trip through %s", text.c_str());
   FUZZ_CHECK(to_json_text(*again) == text, "text not stable: %s", text.c_str());
 

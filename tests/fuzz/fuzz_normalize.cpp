@@ -6,9 +6,9 @@
 // failure that keeps the raw event.
 #include <string>
 
+#include "engine/base/json.h"
 #include "engine/definitions/compile.h"
-#include "engine/json.h"
-#include "engine/normalizer.h"
+#include "engine/normalize/normalizer.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace tavelin;
@@ -77,7 +77,7 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = [] {
     auto doc = parse_json(kDefinitions);
-    FUZZ_CHECK(doc.has_value(), "fixture JSON: %s", doc.error().c_str());
+    FUZZ_CHECK(doc.has_value(), "fixture JSON: %s", doc.error().message().c_str());
     auto defs = CompiledDefinitions::compile(*doc);
     FUZZ_CHECK(defs.has_value(), "fixture definitions: %s", defs.error().display().c_str());
     auto* fx = new Fixture{std::move(*defs), {}, {}};
@@ -101,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int s = 0; s < 2; ++s) {
     const CompiledSource& source = *fx.sources[s];
     NormalizeOutcome first = normalize_one(*raw, source, fx.lookups[s], fx.defs.entities);
-    if (auto* failure = std::get_if<NormalizeFailure>(&first)) {
+    if (auto* failure = (first ? nullptr : &first.error())) {
       FUZZ_CHECK(!failure->error.empty(), "failure without a message");
       FUZZ_CHECK(failure->raw == *raw, "failure lost its raw event");
       FUZZ_CHECK(failure->source == source.name, "failure names another source");
       continue;
     }
-    const auto& [event, row] = std::get<0>(first);
+    const auto& [event, row] = *first;
     FUZZ_CHECK(event.event_id.size() == 66 && event.event_id.starts_with("e_") &&
                    fuzz::is_lower_hex(std::string_view(event.event_id).substr(2)),
                "bad event id %s", event.event_id.c_str());
@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(raw_again && *raw_again == *raw, "raw text does not read back as the raw event");
 
     NormalizeOutcome second = normalize_one(*raw, source, fx.lookups[s], fx.defs.entities);
-    FUZZ_CHECK(second.index() == 0, "second run failed");
-    const auto& [event2, row2] = std::get<0>(second);
+    FUZZ_CHECK(second.has_value(), "second run failed");
+    const auto& [event2, row2] = *second;
     FUZZ_CHECK(event2.event_id == event.event_id, "event id not stable");
     FUZZ_CHECK(to_json_text(row2) == row_text, "ledger row not stable");
   }

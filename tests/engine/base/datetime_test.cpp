@@ -1,4 +1,4 @@
-#include "engine/datetime.h"
+#include "engine/base/datetime.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(DateTimeParseTest, RejectedForms) {
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);
     ASSERT_FALSE(r.has_value()) << c.text << " parsed as " << offset_form(*r);
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::string string_text(std::string_view s) {
 
 Json parse_ok(std::string_view text) {
   auto r = parse_json(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
   return r ? std::move(*r) : Json();
 }
 
@@ -230,7 +230,7 @@ TEST(JsonReaderTest, RejectsWhatIsNotJson) {
     auto r = parse_json(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
-      EXPECT_FALSE(r.error().empty()) << text;
+      EXPECT_FALSE(r.error().message().empty()) << text;
     }
   }
 }
@@ -238,8 +238,8 @@ TEST(JsonReaderTest, RejectsWhatIsNotJson) {
 TEST(JsonReaderTest, DescriptionsQuotingBadBytesAreValidText) {
   auto r = parse_json("[\"ok \u00e9\", \"bad \xff\xc3\"]");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().find('\xff'), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("\uFFFD"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().message().find('\xff'), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("\uFFFD"), std::string::npos) << r.error();
 }
 
 TEST(JsonReaderTest, DeepNestingParsesWritesCopiesAndDestroys) {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/json.h"
 #include "engine/definitions/compile.h"
 #include "engine/expression/parser.h"
-#include "engine/json.h"
 
 namespace tavelin {
 namespace {

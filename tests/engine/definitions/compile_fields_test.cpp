@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/json.h"
+#include "engine/base/sha256.h"
 #include "engine/definitions/compile.h"
 #include "engine/definitions/compile_parts.h"
 #include "engine/definitions/hash.h"
 #include "engine/expression/ast.h"
-#include "engine/json.h"
 
 namespace tavelin {
 namespace {

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/json.h"
+#include "engine/base/sha256.h"
 #include "engine/definitions/compile.h"
 #include "engine/definitions/hash.h"
-#include "engine/json.h"
 
 namespace tavelin {
 namespace {

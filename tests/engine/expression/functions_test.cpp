@@ -36,7 +36,12 @@ TEST_F(FunctionsTest, NamesAndArgumentCounts) {
       {"str::substring(1)", "error: 'str::substring' expects 3 arguments, got 1"},
       {"coalesce()", "error: 'coalesce' expects at least 1 argument, got 0"},
   });
-  // By name, with the values given directly.
+  // By name, with the values given directly, as the evaluator resolves a call.
+  auto call_builtin = [](std::string_view name, std::vector<Value> args) -> Result<Value> {
+    std::optional<Builtin> id = find_builtin(name);
+    if (!id) return unknown_function(name);
+    return tavelin::call_builtin(*id, std::move(args));
+  };
   EXPECT_EQ(call_builtin("max", {Value::of_int(3), Value::of_int(2)}), Value::of_int(3));
   EXPECT_EQ(call_builtin("nope", {}).error(),
             TavelinError::build("Unknown function 'nope' — see the expression language reference for available "

@@ -1,0 +1,216 @@
+#include "engine/interpret/interpreter.h"
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "engine/expression/evaluator.h"
+#include "engine/interpret/effects.h"
+#include "engine/interpret/tick.h"
+
+namespace tavelin {
+
+namespace {
+
+// The events of one (entity id, entity type) pair, in mapping order. The
+// views point into the mapping, the events into the event list.
+struct Group {
+  std::string_view entity_id;
+  std::string_view entity_type;
+  std::span<const NormalizedEvent* const> events;
+  std::size_t next_in_task;  // the task's next group, or kNoGroup
+};
+
+constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+
+// The events of every group, in flat arrays: each group's events are a span
+// of `events`, and the groups sharing an entity id (a task) are chained.
+struct Grouping {
+  std::vector<Group> groups;                 // in order of first appearance
+  std::vector<std::size_t> task_first;       // per task, its first group
+  std::vector<const NormalizedEvent*> events;
+
+  Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping) {
+    // Pass 1: the group of every mapping entry. One lookup per entry by
+    // entity id in an open-addressing table of task numbers; a task's groups
+    // (nearly always one) are then told apart by entity type.
+    std::vector<std::size_t> group_of(mapping.size(), kNoGroup);
+    std::vector<std::size_t> count;
+    std::vector<std::size_t> task_last;
+    std::size_t capacity = 16;
+    while (capacity < 2 * mapping.size()) capacity *= 2;
+    std::vector<std::size_t> slots(capacity, kNoGroup);  // task numbers
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+      const MappingEntry& m = mapping[i];
+      if (m.event_index >= all.size()) continue;
+      const std::string_view id = m.entity_id;
+      std::size_t slot = std::hash<std::string_view>()(id) & (capacity - 1);
+      while (slots[slot] != kNoGroup && groups[task_first[slots[slot]]].entity_id != id)
+        slot = (slot + 1) & (capacity - 1);
+      std::size_t g = kNoGroup;
+      if (slots[slot] == kNoGroup) {
+        slots[slot] = task_first.size();
+        task_first.push_back(groups.size());
+        task_last.push_back(groups.size());
+      } else {
+        const std::size_t task = slots[slot];
+        for (std::size_t c = task_first[task]; c != kNoGroup; c = groups[c].next_in_task) {
+          if (groups[c].entity_type == m.entity_type) {
+            g = c;
+            break;
+          }
+        }
+        if (g == kNoGroup) {
+          groups[task_last[task]].next_in_task = groups.size();
+          task_last[task] = groups.size();
+        }
+      }
+      if (g == kNoGroup) {
+        g = groups.size();
+        groups.push_back(Group{id, m.entity_type, {}, kNoGroup});
+        count.push_back(0);
+      }
+      group_of[i] = g;
+      ++count[g];
+    }
+    // Pass 2: each group's events, in mapping order, into one array.
+    std::vector<std::size_t> offset(groups.size() + 1, 0);
+    for (std::size_t g = 0; g < groups.size(); ++g) offset[g + 1] = offset[g] + count[g];
+    events.resize(offset.back());
+    std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+      if (group_of[i] != kNoGroup) events[fill[group_of[i]]++] = &all[mapping[i].event_index];
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      groups[g].events = std::span<const NormalizedEvent* const>(events.data() + offset[g], count[g]);
+    }
+  }
+};
+
+using GroupOutcome = Result<std::vector<EntitySnapshot>>;
+
+// The handler of the entity's current state for the event type; for an entity
+// not yet there, the starting state's handler, and only if it creates.
+const CompiledHandler* state_handler(const WorkingState& ws, const CompiledEntity& def, Name event_type) {
+  const Name state = ws.entity ? ws.entity->state : def.starts;
+  const auto s = def.states.find(state);
+  if (s == def.states.end()) return nullptr;
+  const auto h = s->second.when.find(event_type);
+  if (h == s->second.when.end()) return nullptr;
+  if (!ws.entity && !h->second.has_create) return nullptr;
+  return &h->second;
+}
+
+const ValueMap& properties_of(const WorkingState& ws) {
+  return ws.entity ? ws.entity->properties : empty_value_map();
+}
+
+// Runs one selected handler's guard and effects for the event.
+Result<void> run_handler(const CompiledHandler& handler, WorkingState& ws, const CompiledEntity& def,
+                         const NormalizedEvent& event, const Store& store) {
+  if (handler.guard) {
+    auto r = evaluate(*handler.guard, EvalContext::full(event.data, properties_of(ws)));
+    if (!r) {
+      return build_error("Entity '{}' state '{}' handler '{}': guard evaluation failed: {}", def.name.view(),
+                         ws.entity ? ws.entity->state.view() : std::string_view("(new)"), event.event_type.view(),
+                         r.error().display());
+    }
+    if (!r->is_bool()) {
+      return build_error("Entity '{}' handler '{}': guard must evaluate to boolean, got {}", def.name.view(),
+                         event.event_type.view(), variant_name(r->kind()));
+    }
+    if (!r->as_bool()) return {};
+  }
+  for (const CompiledEffect& effect : handler.effects) {
+    if (effect.condition) {
+      auto r = evaluate(*effect.condition, EvalContext::full(event.data, properties_of(ws)));
+      if (!r) return build_error("Entity '{}' effect condition failed: {}", def.name.view(), r.error().display());
+      if (!r->is_bool() || !r->as_bool()) continue;
+    }
+    if (auto done = run_effect(effect.spec, ws, def, event, store); !done) return done;
+  }
+  return {};
+}
+
+GroupOutcome process_group(const Group& group, Store& store, const CompiledDefinitions& defs) {
+  const auto found = defs.entities.find(group.entity_type);
+  if (found == defs.entities.end()) {
+    return build_error("Entity type '{}' not found in compiled definitions", group.entity_type);
+  }
+  const CompiledEntity& def = found->second;
+
+  WorkingState ws;
+  ws.entity_id = std::string(group.entity_id);
+  ws.entity = store.get_entity(group.entity_id);
+  std::vector<EntitySnapshot> snapshots;
+  snapshots.reserve(group.events.size());  // one per event that changes the entity, nearly always
+  bool dirty = false;
+
+  for (const NormalizedEvent* event : group.events) {
+    if (ws.entity) {
+      auto fired = evaluate_time_rules(*ws.entity, event->timestamp, def);
+      if (!fired) return std::unexpected(std::move(fired.error()));
+      if (*fired) {
+        snapshots.push_back(build_snapshot(*ws.entity, {}));
+        dirty = true;
+      }
+    }
+
+    const CompiledHandler* handlers[2] = {state_handler(ws, def, event->event_type), nullptr};
+    if (const auto a = def.always.find(event->event_type); a != def.always.end()) handlers[1] = &a->second;
+
+    ws.changed = false;
+    ws.relationships.clear();
+    for (const CompiledHandler* handler : handlers) {
+      if (!handler) continue;
+      TAVELIN_TRY(run_handler(*handler, ws, def, *event, store));
+    }
+
+    if (!ws.changed) continue;
+    dirty = true;
+    if (!ws.entity) continue;
+    ws.entity->last_event_time = event->timestamp;
+    TAVELIN_TRY(recompute_computed_properties(*ws.entity, def));
+    snapshots.push_back(build_snapshot(*ws.entity, std::move(ws.relationships)));
+    ws.relationships = {};
+  }
+
+  if (dirty && ws.entity) store.update_entity(std::move(*ws.entity));
+  return snapshots;
+}
+
+}  // namespace
+
+InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
+                          Store& store, const CompiledDefinitions& defs, Pool& pool) {
+  // Groups in order of first appearance; groups sharing an entity id form
+  // one task, so they run one after the other and none loses the other's write.
+  const Grouping grouping(events, mapping);
+  const std::vector<Group>& groups = grouping.groups;
+
+  std::vector<GroupOutcome> outcomes(groups.size());
+  pool.parallel_for(grouping.task_first.size(), [&](std::size_t t) {
+    for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
+      outcomes[g] = process_group(groups[g], store, defs);
+  });
+
+  InterpretResult result;
+  std::size_t total = 0;
+  for (const GroupOutcome& o : outcomes) total += o ? o->size() : 0;
+  result.snapshots.reserve(total);
+  for (std::size_t first : grouping.task_first) {
+    for (std::size_t g = first; g != kNoGroup; g = groups[g].next_in_task) {
+      GroupOutcome& o = outcomes[g];
+      if (o) {
+        for (auto& s : *o) result.snapshots.push_back(std::move(s));
+      } else {
+        result.failures.push_back(InterpretFailure{std::string(groups[g].entity_id),
+                                                   std::string(groups[g].entity_type), o.error().display()});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tavelin

@@ -1,0 +1,52 @@
+// Applies a batch of normalized events to the entities they concern. The
+// caller says which (entity id, entity type) each event belongs to; the events
+// of each pair form a group that runs through the entity's state machine: due
+// time rules, then the current state's handler and the always handler, their
+// guards, conditions and effects, then computed properties. Groups run in
+// parallel; each reads its entity once and writes it once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/records.h"
+#include "engine/definitions/compile.h"
+#include "engine/parallel/pool.h"
+#include "engine/store/store.h"
+
+namespace tavelin {
+
+// Event `event_index` concerns entity `entity_id` of type `entity_type`.
+struct MappingEntry {
+  std::uint64_t event_index;
+  std::string entity_id;
+  std::string entity_type;
+};
+
+// A group that failed: its entity and the error's display text.
+struct InterpretFailure {
+  std::string entity_id;
+  std::string entity_type;
+  std::string error;
+};
+
+struct InterpretResult {
+  std::vector<EntitySnapshot> snapshots;
+  std::vector<InterpretFailure> failures;
+};
+
+// Groups the mapped events by (entity id, entity type) in mapping order,
+// ignoring entries whose index is out of range, and applies each group's
+// events in that order. Each successful group contributes a snapshot after
+// every time-rule firing and after every event that changed its entity (the
+// latter with that event's relationships) and writes a changed entity back to
+// the store once. A failing group contributes one failure and leaves the store
+// untouched. Groups that share an entity id (under different types) run one
+// after the other in mapping order, each reading what the previous wrote.
+// Snapshots of one group keep event order; the order between groups is
+// unspecified. Never fails as a whole.
+InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
+                          Store& store, const CompiledDefinitions& defs, Pool& pool);
+
+}  // namespace tavelin

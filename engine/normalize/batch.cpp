@@ -1,0 +1,73 @@
+// Batch normalization and renormalization: normalize_one over every raw event
+// on the worker pool, one result slot per input position, then collected in
+// input order.
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/normalize/normalizer.h"
+
+namespace tavelin {
+
+NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
+                         std::vector<Json> raw_events, Pool& pool) {
+  NormalizeBatch batch;
+  const std::size_t n = raw_events.size();
+  if (n == 0) return batch;
+  const TypeLookup lookup = build_type_lookup(source);
+  std::vector<std::optional<NormalizeOutcome>> slots(n);
+  pool.parallel_for(n, [&](std::size_t i) { slots[i].emplace(normalize_one(std::move(raw_events[i]), source, lookup, entities)); });
+
+  batch.events.reserve(n);
+  batch.ledger_rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& slot = slots[i];
+    if (*slot) {
+      batch.events.push_back(std::move((*slot)->event));
+      batch.ledger_rows.push_back(std::move((*slot)->ledger_row));
+    } else {
+      batch.failures.push_back(std::move(slot->error()));
+      batch.failure_positions.push_back(i);
+    }
+  }
+  return batch;
+}
+
+std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
+    const CompiledSource& source, const StrMap<CompiledEntity>& entities,
+    const std::vector<std::pair<std::int64_t, Json>>& rows, Pool& pool) {
+  const std::size_t n = rows.size();
+  std::vector<std::pair<std::int64_t, RenormalizeOutcome>> out(n);
+  if (n == 0) return out;
+  const TypeLookup lookup = build_type_lookup(source);
+  pool.parallel_for(n, [&](std::size_t i) {
+    NormalizeOutcome r = normalize_one(rows[i].second, source, lookup, entities);
+    out[i].first = rows[i].first;
+    if (r) {
+      out[i].second = std::move(r->ledger_row);
+    } else {
+      out[i].second = std::unexpected(std::move(r.error().error));
+    }
+  });
+  return out;
+}
+
+void mark_duplicates(std::vector<std::pair<std::int64_t, Json>>& rows) {
+  std::unordered_map<std::string_view, std::int64_t> first_seen;
+  std::vector<std::optional<std::int64_t>> duplicate_of(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json* id = rows[i].second.find("event_id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto [it, inserted] = first_seen.try_emplace(id->as_string(), rows[i].first);
+    if (!inserted) duplicate_of[i] = it->second;
+  }
+  // The ids are views into the rows, which the marking below changes.
+  first_seen.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Json& row = rows[i].second;
+    if (row.is_object()) row.set("duplicate_of", duplicate_of[i] ? Json::integer(*duplicate_of[i]) : Json());
+  }
+}
+
+}  // namespace tavelin

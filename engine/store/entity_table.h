@@ -1,0 +1,159 @@
+// One shard of the store's entities: an open-addressing hash table of
+// pointers to compact records (entity_record.h), keyed by entity id, and the
+// shapes those records share, each with the bounds of its group (the earliest
+// instants among its entities, kept conservatively for time rules).
+//
+// The table has a power-of-two number of slots, each a record pointer plus a
+// one-byte tag taken from the id's hash (0 marks an empty slot); lookups probe
+// linearly and compare ids only where the tag matches. It grows by doubling
+// at 7/8 load, recomputing hashes from the stored ids, and removal shifts the
+// following entries back, so there are no tombstones.
+//
+// A shape is one (entity type, state, property keys in order); it is freed
+// with its last record. Its bounds are lowered by every record stored under
+// it and never raised by a replacement or removal, so they may be earlier
+// than any of its entities' instants (never later); select recomputes them
+// exactly.
+//
+// Why not std::unordered_map: a node per entity costs an allocation and two
+// pointers more per entity, and millions of entities are the normal case; a
+// flat slot array of tagged pointers keeps an entity at its record alone and
+// makes a lookup one probe run over adjacent memory.
+//
+// Not thread-safe: the store keeps one table per shard behind the shard's
+// lock. References into the table are valid until the next change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/base/records.h"
+#include "engine/store/entity_record.h"
+
+namespace tavelin {
+
+class EntityTable {
+ public:
+  // The hash of an entity id used for the choice of shard and slot.
+  struct hasher {
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>()(id); }
+  };
+  static std::uint64_t hash_id(std::string_view id) noexcept { return hasher()(id); }
+
+  EntityTable() noexcept = default;
+  EntityTable(EntityTable&& o) noexcept { swap(o); }
+  EntityTable& operator=(EntityTable&& o) noexcept {
+    EntityTable taken(std::move(o));
+    swap(taken);
+    return *this;
+  }
+  ~EntityTable();
+  void swap(EntityTable& o) noexcept;
+  friend void swap(EntityTable& a, EntityTable& b) noexcept { a.swap(b); }
+
+  std::size_t size() const noexcept { return size_; }
+
+  // The record stored under id (hash: hash_id(id)), or nullptr.
+  const EntityRecord* find(std::string_view id, std::uint64_t hash) const noexcept;
+  // The shape of a record stored in this table.
+  const RecordShape& shape_of(const EntityRecord& r) const noexcept { return shapes_[r.shape()].shape; }
+
+  // Stores fresh, a record made from state by EntityRecord::create, under its
+  // id (hash: hash_id(state.entity_id)), replacing any record stored there,
+  // and lowers the bounds of state's shape with state's instants. Returns
+  // the replaced record (empty when there was none), for the caller to
+  // destroy outside its lock. On failure (out of memory) nothing changes.
+  OwnedRecord put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash);
+
+  // Takes out the record stored under id (hash: hash_id(id)): returns a copy
+  // of its state and hands the record to `removed`, for the caller to destroy
+  // outside its lock. Returns nullopt (and leaves `removed` alone) when
+  // nothing is stored under id.
+  std::optional<EntityState> remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed);
+
+  // Calls f(record, shape) for every record, in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < capacity_; ++i)
+      if (tags_[i] != 0) f(static_cast<const EntityRecord&>(*slots_[i]), shape_of(*slots_[i]));
+  }
+
+  // Asks may_hold(bounds) for the bounds of every shape. When it is false for
+  // all, returns false and touches nothing. Otherwise walks every record in
+  // slot order: for each whose shape passed and for which may_hold of its
+  // own bounds (GroupBounds of the one entity) is true, calls
+  // visit(record, shape); then sets every shape's bounds to the exact
+  // earliest instants of its records, and returns true. may_hold must be
+  // monotonic: false for bounds b means false for any bounds of the same
+  // type and state whose instants are each absent or no earlier than b's.
+  template <class MayHold, class Visit>
+  bool select(MayHold&& may_hold, Visit&& visit) {
+    std::vector<char> open(shapes_.size(), 0);
+    bool any = false;
+    for (std::size_t s = 0; s < shapes_.size(); ++s) {
+      if (shapes_[s].refs != 0 && may_hold(static_cast<const GroupBounds&>(shapes_[s].bounds))) {
+        open[s] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    std::vector<GroupBounds> exact(shapes_.size());
+    for (std::size_t s = 0; s < shapes_.size(); ++s) exact[s] = empty_bounds(shapes_[s].shape);
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (tags_[i] == 0) continue;
+      const EntityRecord& r = *slots_[i];
+      const RecordShape& shape = shape_of(r);
+      const GroupBounds own = r.bounds(shape);
+      exact[r.shape()].lower_to(own);
+      if (open[r.shape()] && may_hold(own)) visit(r, shape);
+    }
+    for (std::size_t s = 0; s < shapes_.size(); ++s) shapes_[s].bounds = exact[s];
+    return true;
+  }
+
+  // The bounds of every shape in use, in shape order.
+  std::vector<GroupBounds> bounds() const;
+
+ private:
+  struct Shape {
+    RecordShape shape;
+    GroupBounds bounds;
+    std::uint64_t hash = 0;
+    std::uint32_t refs = 0;  // records of this shape; 0: the slot is free
+  };
+
+  static GroupBounds empty_bounds(const RecordShape& s) noexcept { return {s.entity_type, s.state, {}, {}, {}}; }
+  static std::uint8_t tag_of(std::uint64_t hash) noexcept {
+    const auto t = static_cast<std::uint8_t>(hash >> 56);
+    return t == 0 ? 1 : t;
+  }
+  std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash) & (capacity_ - 1); }
+  // The slot holding id, or capacity_ when none does.
+  std::size_t slot_of(std::string_view id, std::uint64_t hash) const noexcept;
+  // Makes room for one more record at the load limit.
+  void reserve_one();
+  // The shape of state, counting one more record of it; created when new.
+  std::uint32_t acquire_shape(const EntityState& state);
+  // Counts one record of shape s less, freeing the shape with its last one.
+  void release_shape(std::uint32_t s) noexcept;
+  // Empties slot i, shifting back the entries that follow it.
+  void erase_slot(std::size_t i) noexcept;
+
+  std::unique_ptr<EntityRecord*[]> slots_;
+  std::unique_ptr<std::uint8_t[]> tags_;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t size_ = 0;
+
+  std::vector<Shape> shapes_;
+  std::vector<std::uint32_t> free_shapes_;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> shape_index_;  // shape hash -> index
+};
+
+}  // namespace tavelin

@@ -1,0 +1,158 @@
+#include "engine/store/store.h"
+
+#include <unordered_map>
+
+#include "engine/base/hash_mix.h"
+#include "engine/parallel/sharded_map.h"
+#include "engine/store/entity_table.h"
+
+namespace tavelin {
+namespace {
+
+// The identity cache is keyed by the (entity type, hint value) pair itself.
+using IdentityKey = std::pair<std::string, std::string>;
+using IdentityView = std::pair<std::string_view, std::string_view>;
+
+struct IdentityHash {
+  using is_transparent = void;
+  std::size_t operator()(IdentityView k) const noexcept {
+    const std::size_t a = std::hash<std::string_view>()(k.first);
+    const std::size_t b = std::hash<std::string_view>()(k.second);
+    return hash_combine(a, b);
+  }
+  std::size_t operator()(const IdentityKey& k) const noexcept { return (*this)(IdentityView(k.first, k.second)); }
+};
+
+struct IdentityEq {
+  using is_transparent = void;
+  static IdentityView view(const IdentityKey& k) noexcept { return {k.first, k.second}; }
+  static IdentityView view(IdentityView k) noexcept { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a) == view(b);
+  }
+};
+
+using IdentityTable = std::unordered_map<IdentityKey, std::string, IdentityHash, IdentityEq>;
+
+}  // namespace
+
+struct Store::Impl {
+  ShardedMap<EntityTable> entities;
+  ShardedMap<IdentityTable> identity;
+
+  void store(const EntityState& state) {
+    const std::uint64_t hash = EntityTable::hash_id(state.entity_id);
+    // The record is built before the lock is taken and the replaced one is
+    // destroyed after it is released.
+    OwnedRecord fresh(EntityRecord::create(state, 0), state.properties.size());
+    OwnedRecord replaced = entities.write_hashed(
+        hash, [&](EntityTable& t) { return t.put(std::move(fresh), state, hash); });
+  }
+};
+
+Store::Store() : impl_(new Impl()) {}
+Store::~Store() { delete impl_; }
+
+std::optional<EntityState> Store::get_entity(std::string_view id) const {
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
+    const EntityRecord* r = t.find(id, hash);
+    if (r == nullptr) return std::nullopt;
+    return r->to_state(t.shape_of(*r));
+  });
+}
+
+std::optional<EntityState> Store::get_entity_if(std::string_view id, const GroupFilter& keep) const {
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
+    const EntityRecord* r = t.find(id, hash);
+    if (r == nullptr) return std::nullopt;
+    const RecordShape& shape = t.shape_of(*r);
+    if (!keep(r->bounds(shape))) return std::nullopt;
+    return r->to_state(shape);
+  });
+}
+
+void Store::load_entity(EntityState state) { impl_->store(state); }
+
+void Store::update_entity(EntityState state) { impl_->store(state); }
+
+std::optional<EntityState> Store::remove_entity(std::string_view id) {
+  const std::uint64_t hash = EntityTable::hash_id(id);
+  // Declared before the shard's lock is taken, so the removed record is freed
+  // after write_hashed has released the lock: freeing a large record must not
+  // hold up other threads working on the same shard.
+  OwnedRecord removed;
+  return impl_->entities.write_hashed(hash, [&](EntityTable& t) { return t.remove(id, hash, removed); });
+}
+
+std::size_t Store::entity_count() const { return impl_->entities.size(); }
+
+void Store::clear() { impl_->entities.clear(); }
+
+void Store::for_each_entity(const std::function<void(const EntityState&)>& f) const {
+  impl_->entities.for_each_shard([&](const EntityTable& t) {
+    t.for_each([&](const EntityRecord& r, const RecordShape& shape) { f(r.to_state(shape)); });
+  });
+}
+
+std::vector<EntityState> Store::select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
+                                                Pool& pool) {
+  using Entities = ShardedMap<EntityTable>;
+  std::vector<std::vector<EntityState>> kept(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape) {
+        EntityState e = r.to_state(shape);
+        if (keep(e)) kept[i].push_back(std::move(e));
+      });
+    });
+  });
+  std::size_t n = 0;
+  for (const auto& k : kept) n += k.size();
+  std::vector<EntityState> out;
+  out.reserve(n);
+  for (auto& k : kept)
+    for (EntityState& e : k) out.push_back(std::move(e));
+  return out;
+}
+
+std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {
+  const IdentityView key(entity_type, hint);
+  return impl_->identity.read(key, [&](const IdentityTable& t) -> std::optional<std::string> {
+    auto it = t.find(key);
+    if (it == t.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void Store::bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples) {
+  for (auto& [type, hint, id] : triples) {
+    const IdentityView key(type, hint);
+    impl_->identity.write(key, [&](IdentityTable& t) {
+      auto it = t.find(key);
+      if (it == t.end()) {
+        t.emplace(IdentityKey(std::move(type), std::move(hint)), std::move(id));
+      } else {
+        it->second.swap(id);  // the old id is freed outside the lock
+      }
+    });
+  }
+}
+
+void Store::remove_identity_batch(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [type, hint] : pairs) {
+    const IdentityView key(type, hint);
+    impl_->identity.write(key, [&](IdentityTable& t) {
+      auto it = t.find(key);
+      if (it != t.end()) t.erase(it);
+    });
+  }
+}
+
+void Store::clear_identity_cache() { impl_->identity.clear(); }
+
+std::size_t Store::identity_count() const { return impl_->identity.size(); }
+
+}  // namespace tavelin

@@ -1,0 +1,100 @@
+// The engine's in-memory state: the current state of every entity, keyed by
+// entity id, and the identity cache from (entity type, hint value) to entity
+// id. Both live in sharded concurrent maps (see sharded_map.h): every
+// operation locks one shard for one key, so any number of threads may call
+// any operation at once. Reads hand out copies, never references.
+//
+// Entities are kept compactly (entity_table.h, entity_record.h): one
+// allocation per entity, with the type, state and property keys shared by
+// the entities of a shard that have the same ones. Each shard also keeps, per
+// such group, the earliest of each instant among its entities, so that a
+// selection by time (select_entities) can pass over shards where nothing can
+// qualify without looking at their entities.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/base/records.h"
+#include "engine/parallel/pool.h"
+#include "engine/store/entity_record.h"
+
+namespace tavelin {
+
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Read-only test of a stored state, run under the lock of its shard: it
+  // must not call back into the store.
+  using EntityFilter = std::function<bool(const EntityState&)>;
+  // Test of the bounds of a group of stored entities (GroupBounds: their
+  // type and state, and the earliest of each instant among them), run under
+  // a shard's lock: it must not call back into the store. It must answer
+  // true whenever keep could be true for some entity of that type and state
+  // each of whose instants is absent, or present and no earlier than the
+  // bounds' present instant of that kind; it may answer true more often.
+  using GroupFilter = std::function<bool(const GroupBounds&)>;
+
+  // A copy of the state stored under id, or nullopt.
+  std::optional<EntityState> get_entity(std::string_view id) const;
+  // A copy of the state stored under id when keep is true of the entity's
+  // own bounds (its type, state and instants, read without copying it);
+  // nullopt when nothing is stored there or keep is false (nothing is copied
+  // then). keep runs under the shard's lock and must not call back into the
+  // store.
+  std::optional<EntityState> get_entity_if(std::string_view id, const GroupFilter& keep) const;
+  // Stores state under its entity_id, replacing any state stored there.
+  void load_entity(EntityState state);
+  // Same as load_entity; used by the engine after it changes an entity.
+  void update_entity(EntityState state);
+  // Removes and returns the state stored under id, if any.
+  std::optional<EntityState> remove_entity(std::string_view id);
+  // Number of stored entities (exact when nothing writes meanwhile).
+  std::size_t entity_count() const;
+  // Removes every entity; the identity cache is untouched.
+  void clear();
+  // Calls f for every stored entity, shard by shard, holding the shard's read
+  // lock while walking it. f must not call back into the store.
+  void for_each_entity(const std::function<void(const EntityState&)>& f) const;
+  // Copies of the stored entities for which keep is true, in the order
+  // for_each_entity visits them. The shards are handled in parallel on pool,
+  // each under its write lock. A shard is passed over without looking at
+  // its entities when group_may_hold is false for the bounds of each of its
+  // groups (bounds may be earlier than any of the group's entities, never
+  // later). In the other shards, every entity is asked group_may_hold of its
+  // own bounds (GroupBounds::of the entity, computed without copying it)
+  // and, when that is true, copied and asked keep; the kept copies are
+  // returned. Walking a shard also recomputes its bounds exactly. Both
+  // callbacks are called from several threads at once and must be safe for
+  // that.
+  std::vector<EntityState> select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
+                                           Pool& pool);
+
+  // The entity id cached for (entity_type, hint), or nullopt. The key is the
+  // pair itself, so no two distinct pairs can collide.
+  std::optional<std::string> get_identity(std::string_view entity_type, std::string_view hint) const;
+  // For each (entity type, hint value, entity id) in order, stores the
+  // mapping, replacing an existing one (a later triple wins).
+  void bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples);
+  // Removes each (entity type, hint value) pair present; absent ones are ignored.
+  void remove_identity_batch(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // Removes every identity entry; entities are untouched.
+  void clear_identity_cache();
+  std::size_t identity_count() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace tavelin

@@ -1,0 +1,105 @@
+// Batch normalization and renormalization: input order, the split into
+// events, rows and failures, and one outcome per stored row.
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/parallel/pool.h"
+#include "tests/engine/normalize/normalizer_fixture.h"
+
+namespace tavelin::testing {
+namespace {
+
+constexpr std::string_view kDefs = R"({"sources":{"src":{"event_type":"type","timestamp":"ts","events":{
+    "hit":{"mappings":{"n":{"from":"n","type":"integer"}}}}}}})";
+
+std::unique_ptr<Pool> make_pool() {
+  auto pool = Pool::create(2);
+  if (!pool) {
+    ADD_FAILURE() << pool.error();
+    return nullptr;
+  }
+  return std::move(*pool);
+}
+
+TEST(Batch, NormalizeKeepsInputOrderAndSplitsFailures) {
+  const Normalizer n(kDefs);
+  auto pool = make_pool();
+  ASSERT_TRUE(pool);
+  std::vector<Json> raws = {json(R"({"type":"hit","ts":1,"n":1})"), json(R"({"type":"hit","n":2})"),
+                            json(R"({"type":"hit","ts":3,"n":3})")};
+  NormalizeBatch b = normalize(n.source(), n.defs().entities, raws, *pool);
+  ASSERT_EQ(b.events.size(), 2u);
+  ASSERT_EQ(b.ledger_rows.size(), 2u);
+  ASSERT_EQ(b.failures.size(), 1u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Json& raw = raws[k == 0 ? 0 : 2];
+    auto [alone, row] = n.ok(raw);
+    EXPECT_EQ(b.events[k].event_id, alone.event_id);
+    EXPECT_EQ(b.events[k].raw, alone.raw);
+    EXPECT_EQ(b.ledger_rows[k], row);
+  }
+  EXPECT_EQ(data_tagged(b.events[0], "n"), R"({"Int":1})");
+  EXPECT_EQ(data_tagged(b.events[1], "n"), R"({"Int":3})");
+  EXPECT_EQ(b.failures[0].error, "Missing timestamp field 'ts'");
+  EXPECT_EQ(b.failures[0].raw, raws[1]);
+
+  NormalizeBatch empty = normalize(n.source(), n.defs().entities, {}, *pool);
+  EXPECT_TRUE(empty.events.empty() && empty.ledger_rows.empty() && empty.failures.empty());
+}
+
+TEST(Batch, LargeBatchMatchesOneByOne) {
+  const Normalizer n(kDefs);
+  auto pool = make_pool();
+  ASSERT_TRUE(pool);
+  std::vector<Json> raws;
+  for (int i = 0; i < 500; ++i) {
+    raws.push_back(i % 7 == 3 ? json(fmt::format(R"({{"type":"hit","ts":{},"n":"x{}"}})", i, i))
+                              : json(fmt::format(R"({{"type":"hit","ts":{},"n":{}}})", i, i)));
+  }
+  NormalizeBatch b = normalize(n.source(), n.defs().entities, raws, *pool);
+  std::size_t ev = 0, fl = 0;
+  for (const Json& raw : raws) {
+    NormalizeOutcome one = n.run(raw);
+    if (auto* ok = (one ? &*one : nullptr)) {
+      ASSERT_LT(ev, b.events.size());
+      EXPECT_EQ(b.events[ev].event_id, ok->event.event_id);
+      EXPECT_EQ(b.ledger_rows[ev], ok->ledger_row);
+      ++ev;
+    } else {
+      ASSERT_LT(fl, b.failures.size());
+      EXPECT_EQ(b.failures[fl].error, one.error().error);
+      ++fl;
+    }
+  }
+  EXPECT_EQ(ev, b.events.size());
+  EXPECT_EQ(fl, b.failures.size());
+  EXPECT_EQ(fl, 71u);
+}
+
+TEST(Batch, RenormalizeGivesOnePairPerRow) {
+  const Normalizer n(kDefs);
+  auto pool = make_pool();
+  ASSERT_TRUE(pool);
+  const std::vector<std::pair<std::int64_t, Json>> rows = {
+      {10, json(R"({"type":"hit","ts":1,"n":1})")},
+      {-5, json(R"({"type":"hit","n":2})")},
+      {10, json(R"({"type":"miss","ts":1})")},
+      {std::numeric_limits<std::int64_t>::min(), json(R"({"type":"hit","ts":2,"n":"2"})")},
+  };
+  auto out = renormalize(n.source(), n.defs().entities, rows, *pool);
+  ASSERT_EQ(out.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(out[i].first, rows[i].first) << i;
+  EXPECT_EQ(out[0].second.value(), n.ok(rows[0].second).second);
+  EXPECT_EQ(out[1].second.error(), "Missing timestamp field 'ts'");
+  EXPECT_EQ(out[2].second.error(), "Unknown event type 'miss' \u2014 not defined in source 'src'");
+  EXPECT_EQ(out[3].second.value(), n.ok(rows[3].second).second);
+
+  EXPECT_TRUE(renormalize(n.source(), n.defs().entities, {}, *pool).empty());
+}
+
+}  // namespace
+}  // namespace tavelin::testing

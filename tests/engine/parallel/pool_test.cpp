@@ -1,0 +1,179 @@
+#include "engine/parallel/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tavelin {
+namespace {
+
+TEST(PoolTest, SizesFollowTheWorkerCount) {
+  for (std::size_t workers : {1u, 2u, 3u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ((*pool)->size(), workers);
+  }
+  auto automatic = Pool::create(0);
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_EQ((*automatic)->size(), static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+TEST(PoolTest, MapKeepsInputOrderAndCallsEachIndexOnce) {
+  for (std::size_t workers : {1u, 0u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    constexpr std::size_t kN = 10'000;
+    std::vector<std::atomic<int>> calls(kN);
+    std::vector<std::size_t> out = (*pool)->map<std::size_t>(kN, [&](std::size_t i) {
+      calls[i].fetch_add(1);
+      return i * i;
+    });
+    ASSERT_EQ(out.size(), kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      ASSERT_EQ(out[i], i * i) << workers;
+      ASSERT_EQ(calls[i].load(), 1) << workers;
+    }
+    EXPECT_TRUE((*pool)->map<int>(0, [](std::size_t) { return 1; }).empty());
+  }
+}
+
+TEST(PoolTest, DestroyAllReleasesEveryElementOnceAndEmpties) {
+  // Each element owns a block and counts its release; a moved-from element
+  // owns nothing.
+  struct Owner {
+    std::unique_ptr<int> block;
+    std::atomic<int>* released = nullptr;
+    Owner() = default;
+    Owner(int v, std::atomic<int>* r) : block(std::make_unique<int>(v)), released(r) {}
+    Owner(Owner&&) = default;
+    Owner& operator=(Owner&& o) noexcept {
+      if (block) released->fetch_add(1);
+      block = std::move(o.block);
+      released = o.released;
+      return *this;
+    }
+    ~Owner() {
+      if (block) released->fetch_add(1);
+    }
+  };
+  for (std::size_t workers : {1u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::atomic<int> released{0};
+    std::vector<Owner> items;
+    for (int i = 0; i < 5'000; ++i) items.emplace_back(i, &released);
+    (*pool)->destroy_all(items);
+    EXPECT_EQ(released.load(), 5'000) << workers;
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(items.capacity(), 0u);
+    (*pool)->destroy_all(items);  // nothing left: nothing happens
+    EXPECT_EQ(released.load(), 5'000);
+  }
+}
+
+// The number of distinct threads that ran a loop on a pool of `workers`. Each
+// item waits (up to a time limit) until `workers` threads have shown up, so
+// the count does not depend on how quickly the threads are scheduled.
+std::size_t threads_used(std::size_t workers) {
+  auto pool = Pool::create(workers);
+  EXPECT_TRUE(pool);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  (*pool)->parallel_for(200, [&](std::size_t) {
+    {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu);
+        if (ids.size() >= workers) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  return ids.size();
+}
+
+TEST(PoolTest, AtMostWorkersThreadsWork) {
+  EXPECT_EQ(threads_used(1), 1u);
+  // Even beyond the processor count, every asked-for thread takes part.
+  EXPECT_EQ(threads_used(3), 3u);
+  EXPECT_EQ(threads_used(6), 6u);
+}
+
+TEST(PoolTest, AbsurdSizesAreRefused) {
+  auto pool = Pool::create(std::size_t{1} << 40);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "cannot build a pool of 1099511627776 threads: at most 4096 are supported");
+}
+
+TEST(PoolTest, TwoThreadsShareOnePool) {
+  for (std::size_t workers : {1u, 2u}) {
+    auto created = Pool::create(workers);
+    ASSERT_TRUE(created);
+    Pool& pool = **created;
+    std::vector<long> a, b;
+    std::thread t1([&] {
+      for (int r = 0; r < 20; ++r) a = pool.map<long>(5000, [](std::size_t i) { return static_cast<long>(i); });
+    });
+    std::thread t2([&] {
+      for (int r = 0; r < 20; ++r) b = pool.map<long>(3000, [](std::size_t i) { return -static_cast<long>(i); });
+    });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(a.size(), 5000u);
+    ASSERT_EQ(b.size(), 3000u);
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], static_cast<long>(i));
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], -static_cast<long>(i));
+  }
+}
+
+// The number of threads of this process.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(PoolTest, DestroyingThePoolEndsItsThreads) {
+  const std::size_t before = process_threads();
+  {
+    auto pool = Pool::create(16);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(process_threads(), before);  // threads start with the first loop
+    EXPECT_EQ((*pool)->map<int>(1000, [](std::size_t i) { return static_cast<int>(i); }).size(), 1000u);
+    EXPECT_EQ(process_threads(), before + 15);  // the caller is the sixteenth
+  }
+  EXPECT_EQ(process_threads(), before);
+}
+
+TEST(PoolTest, LoopsInsideALoopRunInline) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::vector<std::vector<int>> inner(64);
+    (*pool)->parallel_for(inner.size(), [&](std::size_t i) {
+      const auto self = std::this_thread::get_id();
+      bool same_thread = true;
+      inner[i] = (*pool)->map<int>(10, [&](std::size_t k) {
+        same_thread = same_thread && std::this_thread::get_id() == self;
+        return static_cast<int>(i * 10 + k);
+      });
+      EXPECT_TRUE(same_thread);
+    });
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      for (std::size_t k = 0; k < 10; ++k) ASSERT_EQ(inner[i][k], static_cast<int>(i * 10 + k));
+  }
+}
+
+}  // namespace
+}  // namespace tavelin
