@@ -1049,9 +1049,22 @@ def _parse_line(text: bytes, source: str | None) -> tuple[str, Any] | str:
 
 
 def connect(url: str = "sqlite:///tavelin.db", *, workers: int = 1, batch_size: int = 5000,
-            progress: bool | None = None, late_events: str = "replay") -> Runtime:
+            progress: bool | None = None, late_events: str = "replay", partitions: int | None = None,
+            ray_address: str | None = None) -> Runtime:
     """Open (creating when needed) the database at ``url`` and return a ready ``Runtime``
-    whose core is restored from it. See docs/runtime.md."""
+    whose core is restored from it. See docs/runtime.md.
+
+    With ``partitions`` (a PostgreSQL database, ``pip install "tavelin[cluster]"``) the
+    entities are spread over that many Ray actors, on the Ray cluster at ``ray_address``
+    or on a local Ray instance without it: a ``tavelin.cluster.runtime.PartitionedRuntime``
+    with the same methods and stored results. See docs/scaling.md."""
+    if partitions is not None:
+        from tavelin.cluster.runtime import PartitionedRuntime     # imports Ray: only here
+
+        return PartitionedRuntime(url, partitions=partitions, ray_address=ray_address, workers=workers,
+                                  batch_size=batch_size, progress=progress, late_events=late_events)
+    if ray_address is not None:
+        raise ValueError("ray_address needs partitions: tavelin.connect(url, partitions=N, ray_address=...)")
     return Runtime(url, workers=workers, batch_size=batch_size, progress=progress, late_events=late_events)
 
 

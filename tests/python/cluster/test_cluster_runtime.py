@@ -342,3 +342,37 @@ def test_without_an_address_a_local_ray_is_started_and_stopped(pg_url: str) -> N
     done = subprocess.run([sys.executable, "-c", LOCAL, pg_url], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["True", "2", "True", "False", "False"]
+
+
+def test_tavelin_connect_opens_a_partitioned_runtime(ray_instance: None, pg_url: str) -> None:
+    with tavelin.connect(pg_url, partitions=2, batch_size=BATCH) as rt:
+        assert isinstance(rt, PartitionedRuntime) and len(rt.actors) == 2
+    with pytest.raises(ValueError, match="ray_address needs partitions"):
+        tavelin.connect(pg_url, ray_address="auto")
+
+
+def test_command_line_with_partitions(ray_instance: None, pg_url: str, pg_server: Any, tmp_path: Path,
+                                      capsys: pytest.CaptureFixture[str]) -> None:
+    """install, ingest and tick from the command line with --partitions store what the
+    single-process runtime stores for the same feed."""
+    from tavelin.cli import main
+
+    definitions = tmp_path / "definitions.json"
+    definitions.write_text(json.dumps(DEFINITIONS))
+    feed = tmp_path / "feed.jsonl"
+    feed.write_text("".join(json.dumps(e) + "\n" for e in FEED))
+    options = ["--db", pg_url, "--partitions", "3", "--no-progress"]
+    assert main(["install", "v1", str(definitions), *options, "--force"]) == 0
+    assert main(["ingest", str(feed), "--source", "shop", *options]) == 0
+    assert main(["tick", TICKS[1], *options]) == 0
+    capsys.readouterr()
+    name = pg_server.create_database()
+    single_url = pg_server.url(name)
+    try:
+        with tavelin.runtime.connect(single_url) as rt:
+            rt.install("v1", DEFINITIONS)
+            rt.ingest_feed(feed, source="shop")
+            rt.tick(TICKS[1])
+        assert stored_state(pg_url) == stored_state(single_url)
+    finally:
+        pg_server.drop_database(name)
