@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS entities (
     entity_id text PRIMARY KEY, entity_type text NOT NULL, state text NOT NULL, properties jsonb NOT NULL,
     last_event_time text, state_entered_time text, created_time text, updated_sequence bigint);
 CREATE INDEX IF NOT EXISTS entities_by_type_state ON entities (entity_type, state, entity_id);
+CREATE INDEX IF NOT EXISTS entities_by_state_age ON entities (entity_type, state, state_entered_time);
 CREATE TABLE IF NOT EXISTS history (
     id bigserial PRIMARY KEY, generation integer NOT NULL, version text NOT NULL,
     entity_id text NOT NULL, entity_type text NOT NULL, state text NOT NULL, properties jsonb NOT NULL,

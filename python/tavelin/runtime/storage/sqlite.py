@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS entities (
     entity_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, state TEXT NOT NULL, properties TEXT NOT NULL,
     last_event_time TEXT, state_entered_time TEXT, created_time TEXT, updated_sequence INTEGER);
 CREATE INDEX IF NOT EXISTS entities_by_type_state ON entities (entity_type, state, entity_id);
+CREATE INDEX IF NOT EXISTS entities_by_state_age ON entities (entity_type, state, state_entered_time);
 CREATE TABLE IF NOT EXISTS history (
     id INTEGER PRIMARY KEY AUTOINCREMENT, generation INTEGER NOT NULL, version TEXT NOT NULL,
     entity_id TEXT NOT NULL, entity_type TEXT NOT NULL, state TEXT NOT NULL, properties TEXT NOT NULL,
