@@ -18,9 +18,9 @@ of the overview and status pages, which the dashboard takes at most once per
     python bench/dashboard.py --db /tmp/big.db --keep  # keep the database (a later run reuses it)
     python bench/dashboard.py --postgres               # a throwaway PostgreSQL server (Debian's binaries)
 
-The indexes that the dashboard needs beyond the runtime's schema are created
-here (``EXTRA_INDEXES``) and listed in the output; without them the overview
-and the filtered ledger pages scan.
+The indexes that the ledger's source and event type filters need beyond the
+runtime's schema are created here (``EXTRA_INDEXES``) and listed in the output;
+without them a filter that matches few events walks the whole ledger.
 """
 
 from __future__ import annotations
@@ -54,7 +54,6 @@ CHUNK = 50_000
 REJECTS = 50_000
 
 EXTRA_INDEXES = [
-    "CREATE INDEX IF NOT EXISTS entities_by_state_age ON entities (entity_type, state, state_entered_time)",
     "CREATE INDEX IF NOT EXISTS ledger_by_source_time ON ledger (source, timestamp, sequence)",
     "CREATE INDEX IF NOT EXISTS ledger_by_type_time ON ledger (event_type, timestamp, sequence)",
 ]
