@@ -34,7 +34,6 @@ class PartitionStorage(PostgresStorage):
 
         self._psycopg = psycopg
         self.url = mask_url(url)
-        self._depth = 0
         self._tx: Any = None
         self.partition = partition
         try:
@@ -55,21 +54,10 @@ class PartitionStorage(PostgresStorage):
         return {e: [r for r in found if r["sequence"] <= upto] for e, found in rows.items()}
 
     @contextmanager
-    def transaction(self) -> Iterator[None]:
-        if self._depth:
-            self._depth += 1
-            try:
-                yield
-            finally:
-                self._depth -= 1
-            return
-        self._depth = 1
-        try:
-            with self._guard("transaction failed"), self._conn.transaction():
-                self._conn.execute("SELECT pg_advisory_xact_lock(%s, %s)", (PARTITION_LOCK_CLASS, self.partition))
-                yield
-        finally:
-            self._depth = 0
+    def _outer_transaction(self) -> Iterator[None]:
+        with self._guard("transaction failed"), self._conn.transaction():
+            self._conn.execute("SELECT pg_advisory_xact_lock(%s, %s)", (PARTITION_LOCK_CLASS, self.partition))
+            yield
 
 
 def is_postgres_url(url: str) -> bool:

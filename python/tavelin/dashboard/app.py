@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import logging
-import math
 from collections.abc import Callable
 from datetime import datetime, timezone
 from pathlib import Path
@@ -34,6 +33,7 @@ from tavelin.dashboard.cache import Recent
 from tavelin.dashboard.database import DashboardDatabaseError, ReadOnlyDatabase
 from tavelin.dashboard.hints import HintForms
 from tavelin.dashboard.paging import BadRequest, Page, page_limit
+from tavelin.runtime.storage.base import finite_json
 
 HERE = Path(__file__).resolve().parent
 COUNTS_TTL = 10.0
@@ -87,18 +87,8 @@ class JSONData(Response):
         try:
             text = json.dumps(content, ensure_ascii=True, separators=(",", ":"), default=str, allow_nan=False)
         except ValueError:      # an infinite or NaN number: JSON has none, so it goes out as null
-            text = json.dumps(_finite(content), ensure_ascii=True, separators=(",", ":"), default=str)
+            text = json.dumps(finite_json(content), ensure_ascii=True, separators=(",", ":"), default=str)
         return text.encode("ascii")
-
-
-def _finite(value: Any) -> Any:
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_finite(v) for v in value]
-    return value
 
 
 def _environment() -> Environment:

@@ -60,14 +60,14 @@ def dumps(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
-def _finite(value: Any) -> Any:
+def finite_json(value: Any) -> Any:
     """The value with NaN and the infinities replaced by None (JSON has no such numbers)."""
     if isinstance(value, float) and not math.isfinite(value):
         return None
     if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
+        return {k: finite_json(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
-        return [_finite(v) for v in value]
+        return [finite_json(v) for v in value]
     return value
 
 
@@ -79,11 +79,11 @@ def fast_dumps(value: Any) -> str:
     """``dumps`` for the hot path: the C encoder made once, not per call. Values
     are plain JSON data (str keys); NaN and the infinities are written as null."""
     if _encode is None:
-        return dumps(_finite(value))
+        return dumps(finite_json(value))
     try:
         return "".join(_encode(value, 0))
     except ValueError:          # a non-finite float
-        return "".join(_encode(_finite(value), 0))
+        return "".join(_encode(finite_json(value), 0))
 
 
 def loads(value: Any) -> Any:
@@ -106,10 +106,33 @@ class Storage(ABC):
     @abstractmethod
     def close(self) -> None: ...
 
-    @abstractmethod
+    _depth = 0               # transaction() nesting: 0 outside any transaction
+
     @contextmanager
     def transaction(self) -> Iterator[None]:
         """One atomic unit of work holding the write lock; nested uses join the outer one."""
+        if self._depth:
+            self._depth += 1
+            try:
+                yield
+            finally:
+                self._depth -= 1
+            return
+        self._depth = 1
+        try:
+            with self._outer_transaction():
+                yield
+        finally:
+            self._depth = 0
+
+    @property
+    def in_transaction(self) -> bool:
+        return self._depth > 0
+
+    @abstractmethod
+    @contextmanager
+    def _outer_transaction(self) -> Iterator[None]:
+        """Begin, take the write lock, and commit when the body ends (roll back on an exception)."""
         yield
 
     # -- statement helpers supplied by the backend ----------------------------

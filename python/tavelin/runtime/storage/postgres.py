@@ -75,7 +75,6 @@ class PostgresStorage(Storage):
 
         self._psycopg = psycopg
         self.url = url
-        self._depth = 0
         self._tx: Any = None
         try:
             self._conn = psycopg.connect(conninfo, autocommit=True)
@@ -103,25 +102,10 @@ class PostgresStorage(Storage):
         self._conn.close()
 
     @contextmanager
-    def transaction(self) -> Iterator[None]:
-        if self._depth:
-            self._depth += 1
-            try:
-                yield
-            finally:
-                self._depth -= 1
-            return
-        self._depth = 1
-        try:
-            with self._guard("transaction failed"), self._conn.transaction():
-                self._conn.execute("SELECT pg_advisory_xact_lock(%s)", (WRITE_LOCK,))
-                yield
-        finally:
-            self._depth = 0
-
-    @property
-    def in_transaction(self) -> bool:
-        return self._depth > 0
+    def _outer_transaction(self) -> Iterator[None]:
+        with self._guard("transaction failed"), self._conn.transaction():
+            self._conn.execute("SELECT pg_advisory_xact_lock(%s)", (WRITE_LOCK,))
+            yield
 
     def _execute(self, sql: str, params: Sequence[Any] = ()) -> None:
         with self._guard("write failed"):

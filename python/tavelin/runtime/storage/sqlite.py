@@ -68,7 +68,6 @@ class SQLiteStorage(Storage):
     def __init__(self, path: str, url: str, *, busy_timeout: float = 5.0) -> None:
         self.path = path
         self.url = url
-        self._depth = 0
         try:
             self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=busy_timeout)
         except sqlite3.Error as exc:
@@ -97,27 +96,17 @@ class SQLiteStorage(Storage):
         self._db.close()
 
     @contextmanager
-    def transaction(self) -> Iterator[None]:
-        if self._depth:
-            self._depth += 1
-            try:
-                yield
-            finally:
-                self._depth -= 1
-            return
+    def _outer_transaction(self) -> Iterator[None]:
         with self._guard("cannot start a transaction"):
             self._db.execute("BEGIN IMMEDIATE")
-        self._depth = 1
         try:
             yield
         except BaseException:
-            self._depth = 0
             try:
                 self._db.execute("ROLLBACK")
             except sqlite3.Error:
                 pass            # the transaction is gone already (the database failed)
             raise
-        self._depth = 0
         try:
             self._db.execute("COMMIT")
         except sqlite3.Error as exc:
@@ -127,9 +116,6 @@ class SQLiteStorage(Storage):
                 pass
             raise self._error("cannot commit", exc) from exc
 
-    @property
-    def in_transaction(self) -> bool:
-        return self._depth > 0
 
     def _execute(self, sql: str, params: Sequence[Any] = ()) -> None:
         with self._guard("write failed"):
