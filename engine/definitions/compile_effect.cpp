@@ -112,30 +112,24 @@ Result<CompiledEffect> compile_effect(std::string_view context, const Json& effe
   }
   const auto& [kind, body] = effect.as_object().front();
   if (kind == "create") return CompiledEffect{EffectSpec{EffectSpec::Create{}}, {}};
-  auto checked = require_object(body, fmt::format("{} '{}'", context, kind));
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto spec = compile_effect_spec(context, kind, body);
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  auto condition = parse_optional_expr(body, "condition", context);
-  if (!condition) return std::unexpected(std::move(condition.error()));
-  return CompiledEffect{std::move(*spec), std::move(*condition)};
+  TAVELIN_TRY(require_object(body, fmt::format("{} '{}'", context, kind)));
+  TAVELIN_ASSIGN_OR_RETURN(EffectSpec spec, compile_effect_spec(context, kind, body));
+  TAVELIN_ASSIGN_OR_RETURN(auto condition, parse_optional_expr(body, "condition", context));
+  return CompiledEffect{std::move(spec), std::move(condition)};
 }
 
 Result<CompiledHandler> compile_handler(std::string_view context, const Json& definition) {
   CompiledHandler handler;
-  auto guard = parse_optional_expr(definition, "guard", context);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  handler.guard = std::move(*guard);
+  TAVELIN_ASSIGN_OR_RETURN(handler.guard, parse_optional_expr(definition, "guard", context));
   const Json* effects = definition.find("effects");
   if (effects == nullptr) return definition_error("{}: missing required field 'effects'", context);
   if (!effects->is_array()) return definition_error("{}: 'effects' must be an array", context);
   const Json::Array& items = effects->as_array();
   handler.effects.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto effect = compile_effect(fmt::format("{} effect {}", context, i), items[i]);
-    if (!effect) return std::unexpected(std::move(effect.error()));
-    if (std::holds_alternative<EffectSpec::Create>(effect->spec.v)) handler.has_create = true;
-    handler.effects.push_back(std::move(*effect));
+    TAVELIN_ASSIGN_OR_RETURN(CompiledEffect effect, compile_effect(fmt::format("{} effect {}", context, i), items[i]));
+    if (std::holds_alternative<EffectSpec::Create>(effect.spec.v)) handler.has_create = true;
+    handler.effects.push_back(std::move(effect));
   }
   return handler;
 }
