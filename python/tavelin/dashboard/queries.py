@@ -352,22 +352,31 @@ def _ledger_row(reader: Reader, row: Sequence[Any]) -> dict[str, Any]:
             "data": stored.get("data"), "raw": stored.get("raw"), "resolution_hints": stored.get("resolution_hints")}
 
 
+def _filters(equal: tuple[tuple[str, str | None], ...], time_column: str, since: str | None,
+             until: str | None) -> tuple[list[str], list[Any]]:
+    """Conditions and parameters: each (column, value) with a value, and ``time_column``
+    in [since, until). Column names are this module's own, never input."""
+    where: list[str] = []
+    params: list[Any] = []
+    for column, value in equal:
+        if value is not None:
+            where.append(f"{column} = ?")
+            params.append(value)
+    if since is not None:
+        where.append(f"{time_column} >= ?")
+        params.append(since)
+    if until is not None:
+        where.append(f"{time_column} < ?")
+        params.append(until)
+    return where, params
+
+
 def ledger_page(reader: Reader, *, source: str | None, event_type: str | None, since: str | None,
                 until: str | None, limit: int, after: str | None = None, before: str | None = None) -> Page:
     """Ledger events, newest event time first (ties: latest arrival first), filtered by source,
     event type and a time range [since, until). Index (timestamp, sequence); with a source or
     event type filter, indexes (source, timestamp, sequence) and (event_type, timestamp, sequence)."""
-    where, params = [], []
-    for column, value in (("source", source), ("event_type", event_type)):
-        if value is not None:
-            where.append(f"{column} = ?")
-            params.append(value)
-    if since is not None:
-        where.append("timestamp >= ?")
-        params.append(since)
-    if until is not None:
-        where.append("timestamp < ?")
-        params.append(until)
+    where, params = _filters((("source", source), ("event_type", event_type)), "timestamp", since, until)
     page = read_page(reader, f"SELECT {LEDGER_COLUMNS} FROM ledger", where, params,
                      Keyset(("timestamp", "sequence"), (str, int), descending=True), lambda r: (r[4], r[0]),
                      limit, after, before)
@@ -382,17 +391,7 @@ def reject_page(reader: Reader, *, source: str | None, event_type: str | None, s
                 until: str | None, limit: int, after: str | None = None, before: str | None = None) -> Page:
     """Rejected inputs, latest first, filtered by source, the event type whose handler rejected them
     and the time they were rejected [since, until)."""
-    where, params = [], []
-    for column, value in (("source", source), ("handler", event_type)):
-        if value is not None:
-            where.append(f"{column} = ?")
-            params.append(value)
-    if since is not None:
-        where.append("created_at >= ?")
-        params.append(since)
-    if until is not None:
-        where.append("created_at < ?")
-        params.append(until)
+    where, params = _filters((("source", source), ("handler", event_type)), "created_at", since, until)
     page = read_page(reader, f"SELECT {REJECT_COLUMNS} FROM rejects", where, params,
                      Keyset(("id",), (int,), descending=True), lambda r: (r[0],), limit, after, before)
     page.rows = [{"id": r[0], "source": r[1], "raw": r[2], "reason": r[3], "event_type": r[4], "field": r[5],
