@@ -198,21 +198,19 @@ def create_app(database: str | ReadOnlyDatabase, *, clock: Callable[[], datetime
                 "limit": page_limit(_param(request, "limit")),
                 "after": _param(request, "after"), "before": _param(request, "before")}
 
-    def ledger_data(request: Request) -> dict[str, Any]:
+    def filtered_list(request: Request, page_of: Callable[..., Page]) -> dict[str, Any]:
         filters = list_filters(request)
         with db.read() as reader:
             _, document = queries.active_definitions(reader)
-            page = queries.ledger_page(reader, **filters)
+            page = page_of(reader, **filters)
         return {"filters": filters, "page": page, "sources": queries.sources(document),
                 "event_types": queries.event_types(document)}
 
+    def ledger_data(request: Request) -> dict[str, Any]:
+        return filtered_list(request, queries.ledger_page)
+
     def rejects_data(request: Request) -> dict[str, Any]:
-        filters = list_filters(request)
-        with db.read() as reader:
-            _, document = queries.active_definitions(reader)
-            page = queries.reject_page(reader, **filters)
-        return {"filters": filters, "page": page, "sources": queries.sources(document),
-                "event_types": queries.event_types(document)}
+        return filtered_list(request, queries.reject_page)
 
     def read_status() -> dict[str, Any]:
         with db.read() as reader:
