@@ -18,6 +18,20 @@ Everything here is reproducible from a seed:
   exactly every tenth entity is due at ``TICK_DUE_AT`` and none is due at
   ``TICK_NONE_AT``.
 
+Two profiles (``PROFILES``) draw from the same generator with different
+proportions, so that no figure is tuned to one shape of data:
+
+* "standard" -- the proportions above;
+* "messy" -- 12% malformed events; raw events about three times larger (a
+  deeply nested context block, long texts and line items, none of which the
+  definitions read); about a third of the events are page views and cart
+  updates, two event kinds without resolution hints (``definitions("messy")``
+  adds them to the source), and one order in six is a guest order without a
+  customer e-mail; stored entities with another type mix, longer property
+  texts and more fractional and offset timestamps.
+
+Every function takes the profile name (default "standard").
+
 Run this file to print a short summary of a small workload.
 """
 
@@ -27,6 +41,7 @@ import copy
 import datetime as _dt
 import functools
 import random
+from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator
 
 SOURCE = "shop"
@@ -40,6 +55,40 @@ RAW_TYPES = {
     "order_shipped": "shipment.dispatched",
     "shipment_delivered": "shipment.delivered",
 }
+
+# Event kinds of the messy profile that concern no entity: they carry no hints.
+HINTLESS_RAW_TYPES = {
+    "page_viewed": "page.viewed",
+    "cart_updated": "cart.updated",
+}
+_ALL_RAW_TYPES = {**RAW_TYPES, **HINTLESS_RAW_TYPES}
+
+
+@dataclass(frozen=True)
+class Profile:
+    """Proportions of one workload shape."""
+    name: str
+    seed: int                  # raw events
+    malformed: float           # share of events broken on purpose
+    duplicates: float          # share of re-sent events
+    padding: bool              # nested context block and long texts in every raw event
+    hintless: float            # hint-less events before each order, on average (0: none):
+    #                            0-3 page views, a cart update with chance hintless - 1
+    guest_orders: float        # share of orders without a customer e-mail
+    entity_seed: int
+    entity_mix: tuple[float, float]     # cumulative shares: customers, customers + orders
+    entity_long_texts: bool
+    ms_timestamps: float       # share of stored timestamps with milliseconds
+    utc_timestamps: float      # share of stored timestamps at offset zero
+
+
+PROFILES = {
+    "standard": Profile("standard", 20240601, 0.03, 0.005, False, 0.0, 0.0,
+                        7, (0.3, 0.8), False, 0.3, 0.8),
+    "messy": Profile("messy", 20240917, 0.12, 0.01, True, 1.5, 1 / 6,
+                     11, (0.15, 0.5), True, 0.8, 0.4),
+}
+
 
 # Identity normalizer of customer e-mail hints.
 EMAIL_NORMALIZER = "str::to_lowercase(str::trim(value))"
@@ -319,9 +368,36 @@ _DEFINITIONS = {
 }
 
 
-def definitions() -> dict:
-    """A fresh copy of the definitions document."""
-    return copy.deepcopy(_DEFINITIONS)
+_HINTLESS_EVENTS = {
+    "page_viewed": {
+        "raw_type": HINTLESS_RAW_TYPES["page_viewed"],
+        "mappings": {
+            "message_id": {"from": "message_id", "type": "string"},
+            "path": {"from": "page.path", "type": "string"},
+            "referrer": {"from": "page.referrer"},
+            "duration_ms": {"from": "page.duration_ms", "type": "integer", "default": 0},
+            "channel_label": {"compute": CHANNEL_LABEL},
+        },
+    },
+    "cart_updated": {
+        "raw_type": HINTLESS_RAW_TYPES["cart_updated"],
+        "mappings": {
+            "message_id": {"from": "message_id", "type": "string"},
+            "cart_value": {"from": "cart.value", "type": "number", "default": 0.0},
+            "line_count": {"from": "cart.line_count", "type": "integer"},
+            "first_sku": {"from": "cart.lines.0.sku"},
+        },
+    },
+}
+
+
+def definitions(profile: str = "standard") -> dict:
+    """A fresh copy of the definitions document of a profile: the messy one
+    adds the page view and cart update events, which have no hints."""
+    doc = copy.deepcopy(_DEFINITIONS)
+    if PROFILES[profile].hintless:
+        doc["sources"][SOURCE]["events"].update(copy.deepcopy(_HINTLESS_EVENTS))
+    return doc
 
 
 # ---------------------------------------------------------------------------
@@ -397,9 +473,55 @@ class _Customer:
         self.region = rng.choice(("eu-west", "eu-central", "us-east", None))
 
 
-def _common(rng: random.Random, kind: str, ms: int, msg: int, cust: _Customer) -> dict:
+_AGENTS = [
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36 Edg/124.0.2478.51",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4_1 like Mac OS X) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) Version/17.4.1 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0",
+    "ShopApp/5.3.12 (Android 14; Pixel 8 Pro; Build/UQ1A.240205.004; wv) okhttp/4.12.0",
+]
+_CITIES = [("DE", "Berlin"), ("DE", "München"), ("FR", "Lyon"), ("PL", "Kraków"),
+           ("SE", "Göteborg"), ("ES", "Málaga"), ("IT", "Torino"), ("NL", "Utrecht")]
+_TEAMS = ["growth", "checkout", "search", "logistics", "loyalty"]
+_NOTES = ["forwarded by the edge gateway after a retry; original connection reset by peer",
+          "enriched with geo and client data; consent flags taken from the session cookie",
+          "replayed from the dead-letter queue after the schema registry came back",
+          ""]
+
+
+def _context(rng: random.Random, ms: int) -> dict:
+    """Nested context block of the messy profile; no definition reads it."""
+    country, city = rng.choice(_CITIES)
+    return {
+        "client": {"user_agent": rng.choice(_AGENTS),
+                   "locale": rng.choice(("de-DE", "fr-FR", "en-GB", "pl-PL", "sv-SE")),
+                   "screen": {"width": rng.choice((390, 1280, 1920)),
+                              "height": rng.choice((844, 800, 1080)),
+                              "density": rng.choice((1.0, 2.0, 3.0))}},
+        "geo": {"country": country,
+                "city": {"name": city, "postal": f"{rng.randrange(10000, 99999)}",
+                         "location": {"lat": round(rng.uniform(36, 60), 5),
+                                      "lon": round(rng.uniform(-9, 25), 5),
+                                      "accuracy": {"meters": rng.randrange(5, 500),
+                                                   "source": rng.choice(("ip", "gps"))}}}},
+        "experiments": [{"id": f"exp-{rng.randrange(1000):03d}", "variant": rng.choice("ABC"),
+                         "meta": {"since": iso_text(ms - rng.randrange(1, 90) * _DAY * 1000),
+                                  "owner": {"team": rng.choice(_TEAMS),
+                                            "contact": {"channel": "#exp-review",
+                                                        "oncall": rng.random() < 0.5}}}}
+                        for _ in range(rng.randint(2, 4))],
+        "pipeline": [{"stage": stage, "host": f"ingest-{rng.randrange(12):02d}.eu-west.internal",
+                      "at": iso_text(ms + k * 37), "ok": True}
+                     for k, stage in enumerate(("edge", "queue", "enrich", "store"))],
+        "note": rng.choice(_NOTES),
+    }
+
+
+def _common(rng: random.Random, kind: str, ms: int, msg: int, cust: _Customer,
+            prof: Profile) -> dict:
     raw = {
-        "type": RAW_TYPES[kind],
+        "type": _ALL_RAW_TYPES[kind],
         "ts": _timestamp_field(rng, ms),
         "message_id": f"m-{msg:09d}",
         "source_system": "shop-eu-1",
@@ -416,6 +538,8 @@ def _common(rng: random.Random, kind: str, ms: int, msg: int, cust: _Customer) -
     }
     if cust.region is not None:
         raw["region"] = cust.region
+    if prof.padding:
+        raw["context"] = _context(rng, ms)
     return raw
 
 
@@ -430,17 +554,35 @@ def _customer_part(rng: random.Random, cust: _Customer, full: bool) -> dict:
     return part
 
 
-def _customer_events(rng: random.Random, cust: _Customer, msg_base: int) -> list[tuple[int, dict]]:
+def _customer_events(rng: random.Random, cust: _Customer, msg_base: int,
+                     prof: Profile) -> list[tuple[int, dict]]:
     """All events of one customer's life, as (epoch ms, raw event) pairs."""
     out: list[tuple[int, dict]] = []
     msg = msg_base
 
     def emit(kind: str, ms: int, extra: dict) -> None:
         nonlocal msg
-        raw = _common(rng, kind, ms, msg, cust)
+        raw = _common(rng, kind, ms, msg, cust, prof)
         raw.update(extra)
         out.append((ms, raw))
         msg += 1
+
+    def browse(before: int) -> None:
+        """Page views and a cart update shortly before an order (messy profile)."""
+        views = rng.randint(0, 3)
+        for _ in range(views):
+            page = {"path": rng.choice(("/", "/search", "/c/shoes", "/c/garden", "/p/SKU-0"
+                                        + str(rng.randrange(1000, 5000)))),
+                    "duration_ms": rng.choice((rng.randrange(200, 90_000), "1200", 0.5))}
+            if rng.random() < 0.6:
+                page["referrer"] = rng.choice(("https://www.example.org/", "newsletter", None))
+            emit("page_viewed", before - rng.randrange(60_000, 3_600_000), {"page": page})
+        if rng.random() < prof.hintless - 1:
+            lines = [{"sku": f"SKU-{rng.randrange(1, 5000):05d}", "qty": rng.randint(1, 3)}
+                     for _ in range(rng.randint(0, 3))]
+            cart = {"value": rng.choice((round(rng.uniform(5, 400), 2), "19.90")),
+                    "line_count": len(lines), "lines": lines}
+            emit("cart_updated", before - rng.randrange(1000, 60_000), {"cart": cart})
 
     t = (_EPOCH_2024 + rng.randrange(0, 110 * _DAY)) * 1000 + rng.randrange(1000)
     emit("customer_signed_up", t, {"customer": _customer_part(rng, cust, True)})
@@ -451,6 +593,17 @@ def _customer_events(rng: random.Random, cust: _Customer, msg_base: int) -> list
         order_id = f"o-{cust.n:07d}-{k}"
         items = [{"sku": f"SKU-{rng.randrange(1, 5000):05d}", "qty": rng.randint(1, 4),
                   "price": round(rng.uniform(2, 300), 2)} for _ in range(rng.randint(1, 4))]
+        if prof.padding:
+            for item in items:
+                item["name"] = f"{rng.choice(_TEAMS).title()} article {item['sku'][4:]}"
+                item["description"] = rng.choice(_NOTES)
+                item["attributes"] = {"color": rng.choice(("black", "sand", "olive")),
+                                      "size": rng.choice(("S", "M", "L", "XL")),
+                                      "dimensions": {"w": rng.randrange(5, 80),
+                                                     "h": rng.randrange(5, 80),
+                                                     "unit": "cm"}}
+        if prof.hintless:
+            browse(t)
         total = round(sum(i["qty"] * i["price"] for i in items), 2)
         r = rng.random()
         total_field = f"{total:.2f}" if r < 0.7 else (total if r < 0.9 else int(total))
@@ -464,8 +617,9 @@ def _customer_events(rng: random.Random, cust: _Customer, msg_base: int) -> list
                  "item_count": count_field, "shipping": shipping, "coupon": None}
         if rng.random() < 0.8:
             order["currency"] = rng.choice(("EUR", "EUR", "USD", "GBP"))
-        emit("order_placed", t, {"customer": _customer_part(rng, cust, False),
-                                 "order": order})
+        guest = prof.guest_orders and rng.random() < prof.guest_orders
+        emit("order_placed", t, {"customer": {"guest": True} if guest
+                                 else _customer_part(rng, cust, False), "order": order})
         # Payment: usually quick, sometimes after the 48h cancellation window.
         if rng.random() < 0.1:
             continue
@@ -512,7 +666,7 @@ def _customer_events(rng: random.Random, cust: _Customer, msg_base: int) -> list
 
 # Each malformation breaks exactly one step, so the reported failure is unique.
 def _malform(rng: random.Random, raw: dict) -> None:
-    kind = next(k for k, v in RAW_TYPES.items() if v == raw["type"])
+    kind = next(k for k, v in _ALL_RAW_TYPES.items() if v == raw["type"])
     choices = ["unknown_type", "missing_type", "type_number", "missing_ts", "bad_ts",
                "ts_bool", "ts_object"]
     if kind in ("customer_signed_up", "order_placed"):
@@ -527,6 +681,10 @@ def _malform(rng: random.Random, raw: dict) -> None:
         choices += ["bad_number"]
     if kind == "shipment_delivered":
         choices += ["bad_integer", "bad_datetime"]
+    if kind == "page_viewed":
+        choices += ["bad_channel", "bad_integer"]
+    if kind == "cart_updated":
+        choices += ["bad_number", "bad_integer"]
     what = rng.choice(choices)
     if what == "unknown_type":
         raw["type"] = "order.refunded"
@@ -554,6 +712,8 @@ def _malform(rng: random.Random, raw: dict) -> None:
     elif what == "bad_number":
         if kind == "order_placed":
             raw["order"]["total"] = "12,50"
+        elif kind == "cart_updated":
+            raw["cart"]["value"] = "EUR 12"
         elif kind == "order_paid":
             raw["payment"]["amount"] = "n/a"
         else:
@@ -561,6 +721,10 @@ def _malform(rng: random.Random, raw: dict) -> None:
     elif what == "bad_integer":
         if kind == "order_placed":
             raw["order"]["item_count"] = "three"
+        elif kind == "page_viewed":
+            raw["page"]["duration_ms"] = "1.5s"
+        elif kind == "cart_updated":
+            raw["cart"]["line_count"] = "two"
         else:
             raw["attempt"] = "2.0"
     elif what == "bad_datetime":
@@ -571,15 +735,20 @@ def _malform(rng: random.Random, raw: dict) -> None:
             raw["shipment"]["delivered_at"] = "2024-13-01T00:00:00Z"
 
 
-def raw_events(n: int, seed: int = 20240601, malformed: float = 0.03,
-               duplicates: float = 0.005) -> list[dict]:
-    """n raw events of the shop source, in arrival order (roughly by time)."""
+def raw_events(n: int, seed: int | None = None, malformed: float | None = None,
+               duplicates: float | None = None, profile: str = "standard") -> list[dict]:
+    """n raw events of the shop source, in arrival order (roughly by time);
+    seed and shares default to the profile's."""
+    prof = PROFILES[profile]
+    seed = prof.seed if seed is None else seed
+    malformed = prof.malformed if malformed is None else malformed
+    duplicates = prof.duplicates if duplicates is None else duplicates
     rng = random.Random(seed)
     pool: list[tuple[int, int, dict]] = []
     cust_n = 0
     while len(pool) < n * 1.02 + 16:
         cust = _Customer(rng, cust_n)
-        for ms, raw in _customer_events(rng, cust, cust_n * 100):
+        for ms, raw in _customer_events(rng, cust, cust_n * 100, prof):
             # Arrival jitter of up to two minutes puts a few events out of order.
             pool.append((ms + rng.randrange(-120_000, 120_000), len(pool), raw))
         cust_n += 1
@@ -689,27 +858,37 @@ _DUE_STATES = {"customer": ("active", "dormant"), "order": ("placed", "paid"),
                "shipment": ("in_transit",)}
 
 
-def _ts(secs: int, rnd: Callable[[], float]) -> str:
+def _ts(secs: int, rnd: Callable[[], float], prof: Profile) -> str:
     """Stored timestamp text: whole seconds or milliseconds, UTC or an offset."""
-    ms = secs * 1000 + (int(rnd() * 1000) if rnd() < 0.3 else 0)
-    return iso_text(ms, 0 if rnd() < 0.8 else 120, 3 if ms % 1000 else 0, zulu=rnd() < 0.5)
+    ms = secs * 1000 + (int(rnd() * 1000) if rnd() < prof.ms_timestamps else 0)
+    return iso_text(ms, 0 if rnd() < prof.utc_timestamps else 120, 3 if ms % 1000 else 0,
+                    zulu=rnd() < 0.5)
 
 
-def _entity(i: int, rng: random.Random, due_every: int) -> dict:
+def _entity(i: int, rng: random.Random, due_every: int, prof: Profile) -> dict:
     rnd = rng.random                 # plain random() keeps a million of these quick
     r = rnd()
-    etype = "customer" if r < 0.3 else ("order" if r < 0.8 else "shipment")
+    customers, orders = prof.entity_mix
+    etype = "customer" if r < customers else ("order" if r < orders else "shipment")
     due = due_every > 0 and i % due_every == due_every - 1
+    if prof.entity_long_texts:
+        first, last = _FIRST[i % len(_FIRST)], _LAST[i // 7 % len(_LAST)]
+        email = f"{first}.{last}.{i}@{_DOMAINS[i % len(_DOMAINS)]}"
+        name = f"{first.title()} {last.title()}-{_LAST[i // 3 % len(_LAST)].title()}"
+    else:
+        email, name = f"user{i}@example.com", f"User {i}"
     if etype == "customer":
-        props = {"email": f"user{i}@example.com", "name": f"User {i}",
+        props = {"email": email, "name": name,
                  "tier": _TIERS[int(rnd() * 3)], "order_count": int(rnd() * 20),
                  "lifetime_value": round(rnd() * 3000, 2)}
     elif etype == "order":
-        props = {"customer_email": f"user{i // 3}@example.com",
+        props = {"customer_email": f"user{i // 3}@example.com" if not prof.entity_long_texts
+                 else email,
                  "total": round(5 + rnd() * 895, 2), "currency": _CURRENCIES[int(rnd() * 3)],
                  "item_count": 1 + int(rnd() * 7), "express": rnd() < 0.3}
     else:
-        props = {"carrier": _CARRIERS[int(rnd() * 3)], "order_id": f"o-{i:08d}",
+        props = {"carrier": _CARRIERS[int(rnd() * 3)],
+                 "order_id": f"o-{i:08d}" if not prof.entity_long_texts else f"ORD-EU-{i:010d}",
                  "attempts": int(rnd() * 3), "declared_value": round(5 + rnd() * 895, 2),
                  "signature_required": rnd() < 0.2}
     overshoot = _H + int(rnd() * (30 * 24 * _H - _H))
@@ -731,16 +910,17 @@ def _entity(i: int, rng: random.Random, due_every: int) -> dict:
             created = entered - 60 - int(rnd() * 47 * _H)
         else:                                   # in_transit
             last = entered = created = _T0 - 10 * 24 * _H - overshoot
-        last_text = _ts(last, rnd)
+        last_text = _ts(last, rnd, prof)
     else:
         state = _pick_state(etype, rnd())
         last = _T0 - 60 - int(rnd() * 20 * _H)
         entered = last - int(rnd() * 3 * _H)
         created = entered - (int(rnd() * 300 * 24 * _H) if state != "placed" else 0)
-        last_text = _ts(last, rnd) if rnd() > 0.01 else None
+        last_text = _ts(last, rnd, prof) if rnd() > 0.01 else None
     return {"entity_id": f"{ID_PREFIX[etype]}{i:08d}", "entity_type": etype, "state": state,
             "properties": props, "last_event_time": last_text,
-            "state_entered_time": _ts(entered, rnd), "created_time": _ts(created, rnd)}
+            "state_entered_time": _ts(entered, rnd, prof),
+            "created_time": _ts(created, rnd, prof)}
 
 
 _TIERS = ("standard", "silver", "gold")
@@ -759,20 +939,23 @@ def _pick_state(etype: str, r: float) -> str:
     return states[-1][0]
 
 
-def entity_chunks(n: int, seed: int = 7, due_every: int = 10,
-                  chunk: int = CHUNK) -> Iterator[list[dict]]:
+def entity_chunks(n: int, seed: int | None = None, due_every: int = 10,
+                  chunk: int = CHUNK, profile: str = "standard") -> Iterator[list[dict]]:
     """Stored entities 0..n-1 in lists of ``chunk``; every ``due_every``-th
     one (exactly 1/due_every of them) is due at TICK_DUE_AT, none is due at
     TICK_NONE_AT. Each chunk has its own seed, so a chunk can be rebuilt
     alone."""
+    prof = PROFILES[profile]
+    seed = prof.entity_seed if seed is None else seed
     for start in range(0, n, chunk):
         rng = random.Random(seed * 1_000_003 + start // chunk)
-        yield [_entity(i, rng, due_every) for i in range(start, min(n, start + chunk))]
+        yield [_entity(i, rng, due_every, prof) for i in range(start, min(n, start + chunk))]
 
 
-def stored_entities(n: int, seed: int = 7, due_every: int = 10) -> list[dict]:
+def stored_entities(n: int, seed: int | None = None, due_every: int = 10,
+                    profile: str = "standard") -> list[dict]:
     out: list[dict] = []
-    for c in entity_chunks(n, seed, due_every):
+    for c in entity_chunks(n, seed, due_every, profile=profile):
         out.extend(c)
     return out
 
@@ -788,16 +971,19 @@ if __name__ == "__main__":
     import sys
 
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    evs = raw_events(n)
-    assert evs == raw_events(n), "raw_events is not deterministic"
-    kinds = collections.Counter(e.get("type") if isinstance(e.get("type"), str) else "<bad>"
-                                for e in evs)
-    fields = sum(len(e) for e in evs) / len(evs)
-    print(f"{len(evs)} raw events, {fields:.1f} top-level fields on average")
-    for k, c in sorted(kinds.items()):
-        print(f"  {k:22s} {c}")
-    print("example:", json.dumps(evs[len(evs) // 2], ensure_ascii=False)[:400])
-    ents = stored_entities(1000)
-    assert ents == stored_entities(1000)
-    print(f"{len(ents)} stored entities, {len(due_entities(ents))} due at {TICK_DUE_AT}")
-    print("example:", ents[3])
+    for name in PROFILES:
+        evs = raw_events(n, profile=name)
+        assert evs == raw_events(n, profile=name), "raw_events is not deterministic"
+        kinds = collections.Counter(e.get("type") if isinstance(e.get("type"), str) else "<bad>"
+                                    for e in evs)
+        size = sum(len(json.dumps(e, ensure_ascii=False).encode()) for e in evs) / len(evs)
+        guests = sum(1 for e in evs if e.get("customer", {}).get("guest"))
+        print(f"{name}: {len(evs)} raw events, {size:.0f} bytes of JSON on average, "
+              f"{guests} guest orders")
+        for k, c in sorted(kinds.items()):
+            print(f"  {k:22s} {c}")
+        print("example:", json.dumps(evs[len(evs) // 2], ensure_ascii=False)[:400])
+        ents = stored_entities(1000, profile=name)
+        assert ents == stored_entities(1000, profile=name)
+        print(f"{len(ents)} stored entities, {len(due_entities(ents))} due at {TICK_DUE_AT}")
+        print("example:", ents[3])
