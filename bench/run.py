@@ -1,41 +1,64 @@
-"""Benchmarks of tavelin._core against pure Python and a pickle floor.
+"""Benchmarks of tavelin._core against a pickle floor, on two workloads.
 
-Measured side by side in one run, on the workload of workload.py:
+Every figure is measured on each profile of workload.py ("standard" and
+"messy": more malformed events, larger raw events, fewer hints), in one run:
 
-* normalize of 100,000 raw events (end to end: the method call with its
-  conversions) -- module with 1 and 2 workers, the pure-Python reference,
-  and the floor (pickle.dumps of the input + pickle.loads of the pickled
-  result);
-* interpret of those events with the entity mapping an application resolves
-  from the ledger rows' hints through the identity cache;
-* tick over 1,000,000 stored entities, once with none due and once with 10%
-  due;
-* engine-side time (interpreter lock released) with 1 and 2 workers;
-* bytes per stored entity from resident-memory growth over load_entities.
+* normalize and interpret over the workload (100,000 raw events) split into
+  calls of one size: 2 workers with 5,000-event calls, 1 worker with
+  500-event calls, and 1 worker with 1-event calls (over the first tenth of
+  the events; reported per call). Each call is normalize of the call's raw
+  events, then interpret of the entity mapping an application resolves from
+  those events' hints (skipped when the call's events concern no entity);
+  the identity cache holds the whole workload's hints throughout.
+* tick with 10% of 1,000,000 stored entities due: one tick call over the
+  whole store, with 2 workers and with 1 worker (a tick is one call over the
+  store, so the batch-size split has no counterpart); the per-call overhead
+  is reported with tick_entities of one due entity per call (1 worker, over
+  a tenth of the due entities).
+* engine side (interpreter lock released) with 2 workers against 1, for a
+  normalize and an interpret call of 20,000 events and the tick call, beside
+  a memory-bound probe measured in the same run: two threads each copying a
+  64 MiB file in memory into its own buffer with os.preadv, which releases
+  the interpreter lock, against one thread doing both copies. The engine's
+  goal is the probe's speedup: the limit this machine's memory sets.
+* bytes per stored entity (5 scalar properties, 3 timestamps), from the
+  resident-memory growth of a child process over load_entities.
+* load_entities of 1,000,000 entities into a fresh engine (a restart), in
+  calls of 10,000 entity dicts.
 
-Every module result is checked equal to the reference's before any figure is
-reported. Prints a table of ratios with their goals and writes
-bench/results.json.
+The floor of a call is pickle.dumps of its input plus pickle.loads of its
+pickled result; for load_entities, a call with no result, it is pickle.dumps
+plus pickle.loads of its input. Module calls and floors are timed call by call
+in the same way: the cyclic collector is disabled around each timed region
+(the module pauses it itself while it builds its results) and nothing is
+freed inside one. A figure compares the total over all calls of a split with
+the total floor of the same calls; each total is the smallest of --repeat
+runs.
 
-    python bench/run.py                 # full size
-    python bench/run.py --scale 0.05    # quick try
+Every module result is checked equal to bench/reference.py's pure-Python
+results for both workloads (normalize rows and failures, interpret snapshots
+and failures of every split, tick snapshots). Prints one table, figure |
+workload | measured | goal | met?, and writes bench/results.json.
+
+    python bench/run.py                            # full size
+    python bench/run.py --scale 0.05 --skip-memory # quick try
 """
 
 from __future__ import annotations
 
 import argparse
+import bisect
 import gc
-import itertools
 import json
 import os
 import pickle
-import platform
 import re
+import platform
 import subprocess
 import sys
 import threading
 import time
-from collections import defaultdict
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
@@ -48,6 +71,10 @@ import workload  # noqa: E402
 PAGE = os.sysconf("SC_PAGE_SIZE")
 REALTIME = False          # set in main(): may the lock sampler run real-time?
 MIN_ENGINE_SIDE = 0.005   # s: below this a call has no engine-side work to spread
+ENGINE_SIDE_EVENTS = 20_000
+SOURCE = workload.SOURCE
+DUE_AT = workload.TICK_DUE_AT
+clock = time.perf_counter
 
 
 def rss() -> int:
@@ -64,33 +91,89 @@ def import_core():
     return _core
 
 
+def new_core(workers: int, profile: str):
+    core = import_core().TavelinCore(workers)
+    core.compile(workload.VERSION, workload.definitions(profile))
+    core.activate(workload.VERSION)
+    return core
+
+
 # ---------------------------------------------------------------------------
 # Timing
 
-class Seconds(float):
-    """A wall time that also carries the process CPU time (all threads) of
-    the same run, which a busy machine disturbs much less."""
-    cpu: float = 0.0
+def floor_total(inputs: list, pickled_results: list[bytes]) -> float:
+    """Total over calls of pickle.dumps(input) + pickle.loads(pickled result),
+    timed like a module call."""
+    dumps, loads = pickle.dumps, pickle.loads
+    total = 0.0
+    for inp, pr in zip(inputs, pickled_results):
+        gc.disable()
+        t0 = clock()
+        dumps(inp)
+        out = loads(pr)
+        t1 = clock()
+        gc.enable()
+        del out
+        total += t1 - t0
+    return total
 
 
-def best_of(repeat: int, fn: Callable[[], Any], setup: Callable[[], Any] | None = None
-            ) -> tuple[Seconds, Any]:
-    """Smallest wall time of ``repeat`` calls of fn (setup runs untimed before
-    each); returns it with the last result."""
-    best, result = Seconds("inf"), None
-    for _ in range(repeat):
-        if setup is not None:
-            setup()
-        result = None
-        gc.collect()
-        c = time.process_time()
-        t = time.perf_counter()
-        result = fn()
-        wall = time.perf_counter() - t
-        if wall < best:
-            best = Seconds(wall)
-            best.cpu = time.process_time() - c
-    return best, result
+def best_floor(repeat: int, inputs: list, results: list) -> float:
+    pickled = [pickle.dumps(r) for r in results]
+    return min(floor_total(inputs, pickled) for _ in range(repeat))
+
+
+def bandwidth_probe(repeat: int, size: int = 64 << 20, passes: int = 4) -> dict:
+    """Memory-bound work that releases the interpreter lock: copying a file
+    held in memory (a memfd) into a buffer with os.preadv, 2 copies of
+    ``size`` bytes ``passes`` times, on one thread and split over two."""
+    fds, views = [], []
+    for i in range(2):
+        fd = os.memfd_create(f"bench-probe-{i}")
+        block = bytes([0x5A + i]) * (1 << 20)
+        for off in range(0, size, len(block)):
+            os.pwrite(fd, block, off)
+        fds.append(fd)
+        views.append(memoryview(bytearray(size)))
+
+    def stream(i: int) -> None:
+        for _ in range(passes):
+            done = 0
+            while done < size:
+                n = os.preadv(fds[i], [views[i][done:]], done)
+                if n <= 0:
+                    raise OSError("short read from the probe's memfd")
+                done += n
+
+    def one() -> None:
+        stream(0)
+        stream(1)
+
+    def two() -> None:
+        ts = [threading.Thread(target=stream, args=(i,)) for i in range(2)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    try:
+        one()                                   # fault the buffers in
+        t1 = t2 = float("inf")
+        for _ in range(repeat):
+            for fn in (one, two):
+                t0 = clock()
+                fn()
+                t = clock() - t0
+                if fn is one:
+                    t1 = min(t1, t)
+                else:
+                    t2 = min(t2, t)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    gib = 2 * size * passes / (1 << 30)
+    return {"one_thread": t1, "two_threads": t2, "speedup": t1 / t2,
+            "gib_per_s_1": gib / t1, "gib_per_s_2": gib / t2}
 
 
 class ReleasedClock:
@@ -187,25 +270,13 @@ def engine_side(repeat: int, calls: dict[int, Callable[[], Any]],
     return out
 
 
-def floor_time(repeat: int, call_input: Any, result: Any) -> float:
-    """pickle.dumps of the input plus pickle.loads of the pickled result."""
-    pickled_result = pickle.dumps(result)
-    t_in, _ = best_of(repeat, lambda: pickle.dumps(call_input))
-    t_out, _ = best_of(repeat, lambda: pickle.loads(pickled_result))
-    return t_in + t_out
-
-
 # ---------------------------------------------------------------------------
 # Equality
 
-def canon(x: Any) -> Any:
-    """Comparable form that keeps types apart (1, 1.0 and True differ) and
-    ignores dict order."""
-    if isinstance(x, dict):
-        return ("d", tuple(sorted((k, canon(v)) for k, v in x.items())))
-    if isinstance(x, (list, tuple)):
-        return ("l", tuple(canon(i) for i in x))
-    return (type(x).__name__, x)
+def text(x: Any) -> str:
+    """Comparable form: JSON text with sorted keys keeps 1, 1.0 and True apart
+    and ignores dict order."""
+    return json.dumps(x, sort_keys=True, ensure_ascii=False)
 
 
 # Descriptions of RFC 3339 parse errors are the date-time parser's own wording.
@@ -222,7 +293,10 @@ def mask_failure(f: dict) -> dict:
 
 
 class Check:
-    def __init__(self) -> None:
+    """Results of the comparisons with the pure-Python reference."""
+
+    def __init__(self, profile: str) -> None:
+        self.profile = profile
         self.results: dict[str, dict] = {}
 
     def record(self, name: str, mismatches: list[str], compared: int) -> None:
@@ -233,110 +307,435 @@ class Check:
         for m in mismatches[:5]:
             print("     ", m[:600])
 
-    def normalize(self, mod: dict, ref: dict) -> None:
+    @property
+    def equal(self) -> bool:
+        return all(r["equal"] for r in self.results.values())
+
+    def normalize(self, name: str, rows: list[dict], failures: list[dict],
+                  ref_row_texts: list[str], ref_failures: list[dict]) -> None:
         bad = []
-        if mod["count"] != ref["count"]:
-            bad.append(f"count {mod['count']} != {ref['count']}")
-        for i, (a, b) in enumerate(zip(mod["ledger_rows"], ref["ledger_rows"])):
-            if canon(a) != canon(b):
-                keys = [k for k in a if canon(a.get(k)) != canon(b.get(k))]
+        if len(rows) != len(ref_row_texts):
+            bad.append(f"{len(rows)} rows != {len(ref_row_texts)}")
+        for i, (a, b) in enumerate(zip(rows, ref_row_texts)):
+            if text(a) != b:
+                b = json.loads(b)
+                keys = [k for k in a if text(a.get(k)) != text(b.get(k))]
                 bad.append(f"row {i} differs in {keys}: module {[a.get(k) for k in keys]!r} "
                            f"python {[b.get(k) for k in keys]!r}")
-        self.record("normalize rows", bad, len(ref["ledger_rows"]))
+        self.record(f"normalize rows, {name}", bad, len(ref_row_texts))
         bad = []
-        if len(mod["failures"]) != len(ref["failures"]):
-            bad.append(f"{len(mod['failures'])} failures != {len(ref['failures'])}")
-        for a, b in zip(mod["failures"], ref["failures"]):
+        if len(failures) != len(ref_failures):
+            bad.append(f"{len(failures)} failures != {len(ref_failures)}")
+        for a, b in zip(failures, ref_failures):
             a, b = mask_failure(a), mask_failure(b)
-            if canon(a) != canon(b):
+            if text(a) != text(b):
                 bad.append(f"module {a!r} python {b!r}")
-        self.record("normalize failures", bad, len(ref["failures"]))
+        self.record(f"normalize failures, {name}", bad, len(ref_failures))
 
-    def interpret(self, mod: dict, ref: dict) -> None:
-        def per_entity(snaps):
-            out = defaultdict(list)
+    def snapshots(self, name: str, mod: list[dict], ref: list[dict]) -> None:
+        """Snapshot lists compared per entity, in order within an entity."""
+        def per_entity(snaps: list[dict]) -> dict[str, list[str]]:
+            out: dict[str, list[str]] = {}
             for s in snaps:
-                out[s["entity_id"]].append(canon(s))
+                out.setdefault(s["entity_id"], []).append(text(s))
             return out
-        a, b = per_entity(mod["snapshots"]), per_entity(ref["snapshots"])
+        a, b = per_entity(mod), per_entity(ref)
         bad = []
-        if len(mod["snapshots"]) != len(ref["snapshots"]):
-            bad.append(f"{len(mod['snapshots'])} snapshots != {len(ref['snapshots'])}")
-        for eid in sorted(set(a) | set(b)):
-            if a.get(eid) != b.get(eid):
-                ma = [s for s in mod["snapshots"] if s["entity_id"] == eid]
-                mb = [s for s in ref["snapshots"] if s["entity_id"] == eid]
-                bad.append(f"entity {eid}: module {ma!r} python {mb!r}")
-        self.record("interpret snapshots", bad, len(ref["snapshots"]))
-        fa = sorted(canon(f) for f in mod["failures"])
-        fb = sorted(canon(f) for f in ref["failures"])
-        self.record("interpret failures",
-                    [] if fa == fb else [f"module {mod['failures'][:3]!r} python "
-                                         f"{ref['failures'][:3]!r}"], len(fb))
-
-    def tick(self, name: str, mod: list, ref: list) -> None:
-        a = {s["entity_id"]: canon(s) for s in mod}
-        b = {s["entity_id"]: canon(s) for s in ref}
-        bad = []
-        if len(mod) != len(ref) or len(a) != len(mod):
+        if len(mod) != len(ref):
             bad.append(f"{len(mod)} snapshots != {len(ref)}")
         for eid in sorted(set(a) | set(b)):
             if a.get(eid) != b.get(eid):
-                ma = next((s for s in mod if s["entity_id"] == eid), None)
-                mb = next((s for s in ref if s["entity_id"] == eid), None)
-                bad.append(f"entity {eid}: module {ma!r} python {mb!r}")
-        self.record(name, bad, len(ref))
+                bad.append(f"entity {eid}: module {a.get(eid)!r} python {b.get(eid)!r}")
+        self.record(f"{name} snapshots", bad, len(ref))
+
+    def failures(self, name: str, mod: list[dict], ref: list[dict]) -> None:
+        fa, fb = sorted(map(text, mod)), sorted(map(text, ref))
+        self.record(f"{name} failures", [] if fa == fb else [f"module {fa[:3]!r} python {fb[:3]!r}"],
+                    len(fb))
 
 
 # ---------------------------------------------------------------------------
-# Memory (runs in a child process so nothing else is in the heap)
+# Events: the workload split into calls
 
-def memory_child(n: int, which: str) -> None:
+@dataclass
+class Calls:
+    """The first ``limit`` raw events of a workload split into calls of ``size``."""
+    name: str
+    workers: int
+    size: int
+    limit: int
+    goal: float | None
+    raw: list[list[dict]] = field(default_factory=list)          # normalize input of each call
+    rows: list[tuple[int, int]] = field(default_factory=list)    # its rows in the whole workload
+    mapping: list[list[tuple[int, str, str]]] = field(default_factory=list)   # interpret input
+
+
+def split(calls: Calls, raws: list[dict], rows_before: list[int],
+          mapping: list[tuple[int, str, str]], mapped_rows: list[int]) -> Calls:
+    for a in range(0, calls.limit, calls.size):
+        b = min(calls.limit, a + calls.size)
+        ra, rb = rows_before[a], rows_before[b]
+        lo, hi = bisect.bisect_left(mapped_rows, ra), bisect.bisect_left(mapped_rows, rb)
+        calls.raw.append(raws[a:b])
+        calls.rows.append((ra, rb))
+        calls.mapping.append([(i - ra, eid, etype) for i, eid, etype in mapping[lo:hi]])
+    return calls
+
+
+def event_pass(core, calls: Calls, cache: list[tuple[str, str, str]], keep: bool
+               ) -> tuple[float, float, list[dict], list[dict]]:
+    """One pass over the calls from an empty store: normalize each call's raw
+    events, then interpret its mapping (when it has one). Returns the total
+    time of each method and, if ``keep``, their results."""
+    core.clear()
+    core.clear_identity_cache()
+    core.update_cache(cache)
+    normalize, interpret = core.normalize, core.interpret
+    t_norm = t_interp = 0.0
+    norm_results: list[dict] = []
+    interp_results: list[dict] = []
+    for raw, mapping in zip(calls.raw, calls.mapping):
+        gc.disable()
+        t0 = clock()
+        r = normalize(SOURCE, raw)
+        t1 = clock()
+        gc.enable()
+        t_norm += t1 - t0
+        if keep:
+            norm_results.append(r)
+        del r
+        if mapping:
+            gc.disable()
+            t0 = clock()
+            r = interpret(mapping)
+            t1 = clock()
+            gc.enable()
+            t_interp += t1 - t0
+            if keep:
+                interp_results.append(r)
+            del r
+    return t_norm, t_interp, norm_results, interp_results
+
+
+def reference_normalize(normalizer: reference.Normalizer, raws: list[dict]
+                        ) -> tuple[list[dict], list[dict], list, list[int]]:
+    """Rows, failures and normalized events of the reference, and for each
+    raw event position the number of rows before it."""
+    rows, failures, events, rows_before = [], [], [], [0]
+    for raw in raws:
+        result, evs = normalizer.normalize((raw,))
+        rows += result["ledger_rows"]
+        failures += result["failures"]
+        events += evs
+        rows_before.append(len(rows))
+    return rows, failures, events, rows_before
+
+
+def reference_interpret(engine: reference.Engine, calls: Calls, events: list
+                        ) -> tuple[list[dict], list[dict]]:
+    engine.entities.clear()
+    snapshots, failures = [], []
+    for (ra, rb), mapping in zip(calls.rows, calls.mapping):
+        if mapping:
+            out = engine.interpret(events[ra:rb], mapping)
+            snapshots += out["snapshots"]
+            failures += out["failures"]
+    return snapshots, failures
+
+
+def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict,
+               figures: list[dict]) -> None:
+    raws = workload.raw_events(n_events, profile=profile)
+    normalizer = reference.Normalizer(workload.definitions(profile))
+    t = clock()
+    ref_rows, ref_failures, ref_events, rows_before = reference_normalize(normalizer, raws)
+    ref_row_texts = [text(r) for r in ref_rows]
+    ref_engine = reference.Engine()
+    mapping, cache = workload.resolve_mapping(ref_rows, ref_engine.resolve_cache,
+                                              ref_engine.update_cache)
+    mapped_rows = [m[0] for m in mapping]
+    print(f"  reference normalize: {len(ref_rows)} rows, {len(ref_failures)} failures, "
+          f"{sum(1 for r in ref_rows if not r['resolution_hints'])} rows without hints, "
+          f"{len(mapping)} mapping tuples ({clock() - t:.1f} s)")
+    cores = {w: new_core(w, profile) for w in (1, 2)}
+    via_module, _ = workload.resolve_mapping(ref_rows, cores[2].resolve_cache, cores[2].update_cache)
+    check.record("mapping resolved through the module's identity cache",
+                 [] if via_module == mapping else ["the mappings differ"], len(mapping))
+    del via_module
+
+    one_event_limit = max(10, n_events // 10)
+    splits = [Calls("2 workers, 5,000-event calls", 2, 5000, n_events, 1.0),
+              Calls("1 worker, 500-event calls", 1, 500, n_events, 1.3),
+              Calls("1 worker, 1-event calls", 1, 1, min(n_events, one_event_limit), None)]
+    out["splits"] = {}
+    for calls in splits:
+        split(calls, raws, rows_before, mapping, mapped_rows)
+        core = cores[calls.workers]
+        best_n = best_i = float("inf")
+        for rep in range(repeat):
+            tn, ti, norm_results, interp_results = event_pass(core, calls, cache, rep == repeat - 1)
+            best_n, best_i = min(best_n, tn), min(best_i, ti)
+        interp_inputs = [m for m in calls.mapping if m]
+        floor_n = best_floor(repeat, calls.raw, norm_results)
+        floor_i = best_floor(repeat, interp_inputs, interp_results)
+        n_calls = {"normalize": len(calls.raw), "interpret": len(interp_inputs)}
+        out["splits"][calls.name] = {
+            "events": calls.limit, "calls": n_calls,
+            "normalize": {"module": best_n, "floor": floor_n},
+            "interpret": {"module": best_i, "floor": floor_i}}
+        for op, t_mod, t_floor in (("normalize", best_n, floor_n), ("interpret", best_i, floor_i)):
+            ratio = t_mod / t_floor
+            name = f"{op}, {calls.name}: time / floor"
+            if calls.goal is None:
+                per = t_mod / n_calls[op] * 1e6
+                per_floor = t_floor / n_calls[op] * 1e6
+                figures.append({"figure": name, "workload": profile, "value": ratio,
+                                "measured": f"{ratio:.2f}x ({per:.1f} us/call, floor {per_floor:.1f})",
+                                "goal": "reported", "met": None})
+            else:
+                figures.append({"figure": name, "workload": profile, "value": ratio,
+                                "measured": f"{ratio:.2f}x", "goal": f"<= {calls.goal:g}x",
+                                "met": ratio <= calls.goal})
+        print(f"  {calls.name}: normalize {best_n:.3f} s (floor {floor_n:.3f}), interpret "
+              f"{best_i:.3f} s (floor {floor_i:.3f}), {n_calls['normalize']} calls")
+
+        k = rows_before[calls.limit]
+        check.normalize(calls.name, [r for res in norm_results for r in res["ledger_rows"]],
+                        [f for res in norm_results for f in res["failures"]],
+                        ref_row_texts[:k], ref_failures[:calls.limit - k])
+        ref_snaps, ref_fails = reference_interpret(ref_engine, calls, ref_events)
+        check.snapshots(f"interpret, {calls.name},",
+                        [s for res in interp_results for s in res["snapshots"]], ref_snaps)
+        check.failures(f"interpret, {calls.name},",
+                       [f for res in interp_results for f in res["failures"]], ref_fails)
+        del norm_results, interp_results, ref_snaps, ref_fails
+    del ref_rows, ref_row_texts, ref_events, ref_engine, splits
+    gc.collect()
+
+    # -- engine side: one call of the first ENGINE_SIDE_EVENTS events --------
+    probe = bandwidth_probe(repeat)
+    out["probe"] = probe
+    print(f"  memory-bound probe: 1 thread {probe['gib_per_s_1']:.1f} GiB/s, 2 threads "
+          f"{probe['gib_per_s_2']:.1f} GiB/s, speedup {probe['speedup']:.2f}x")
+    figures.append({"figure": "memory-bound probe, 2 threads vs 1", "workload": profile,
+                    "value": probe["speedup"], "measured": f"{probe['speedup']:.2f}x",
+                    "goal": "reported", "met": None})
+    k = min(n_events, ENGINE_SIDE_EVENTS)
+    part = raws[:k]
+    part_mapping = mapping[:bisect.bisect_left(mapped_rows, rows_before[k])]
+    for c in cores.values():
+        c.clear_identity_cache()
+        c.update_cache(cache)
+
+    def prepare(w: int) -> Callable[[], None]:
+        def setup() -> None:
+            cores[w].clear()
+            cores[w].normalize(SOURCE, part)
+        return setup
+
+    engine = out["engine_side"] = {}
+    engine["normalize"] = engine_side(repeat, {w: (lambda w=w: cores[w].normalize(SOURCE, part))
+                                               for w in cores})
+    engine["interpret"] = engine_side(repeat, {w: (lambda w=w: cores[w].interpret(part_mapping))
+                                               for w in cores}, {w: prepare(w) for w in cores})
+    for op in ("normalize", "interpret"):
+        engine_figure(figures, f"engine side, 2 workers vs 1: {op} of {k:,} events", profile,
+                      engine[op], probe)
+
+
+def engine_figure(figures: list[dict], name: str, profile: str, e: dict, probe: dict) -> None:
+    goal = f">= probe {probe['speedup']:.2f}x"
+    if e["speedup"] is None:
+        why = "no engine-side work to spread" if e["no_work"] else "too noisy"
+        figures.append({"figure": name, "workload": profile, "value": None,
+                        "measured": f"n/a ({why})", "goal": goal, "met": None})
+    else:
+        figures.append({"figure": name, "workload": profile, "value": e["speedup"],
+                        "measured": f"{e['speedup']:.2f}x", "goal": goal,
+                        "met": e["speedup"] >= probe["speedup"]})
+
+
+# ---------------------------------------------------------------------------
+# Stored entities: load_entities, tick, memory
+
+def load_floor(chunks: list[list[dict]]) -> float:
+    """pickle.dumps + pickle.loads of each call's input, timed like the call."""
+    dumps, loads = pickle.dumps, pickle.loads
+    total = 0.0
+    for chunk in chunks:
+        gc.disable()
+        t0 = clock()
+        out = loads(dumps(chunk))
+        t1 = clock()
+        gc.enable()
+        del out
+        total += t1 - t0
+    return total
+
+
+def timed_load(core, chunks: list[list[dict]]) -> float:
+    load = core.load_entities
+    total = 0.0
+    for chunk in chunks:
+        gc.disable()
+        t0 = clock()
+        load(chunk)
+        t1 = clock()
+        gc.enable()
+        total += t1 - t0
+    return total
+
+
+def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: dict,
+                 figures: list[dict], probe: dict) -> None:
+    t = clock()
+    chunks = list(workload.entity_chunks(n_entities, profile=profile))
+    due = [e for chunk in chunks for e in workload.due_entities(chunk)]
+    print(f"  {n_entities} stored entities, {len(due)} due ({clock() - t:.1f} s to build)")
+
+    # -- load_entities into a fresh engine (a restart) --------------------------
+    core_mod = import_core()
+    t_load, core2 = float("inf"), None
+    for _ in range(repeat):
+        core2 = None                        # the previous store is freed here, untimed
+        gc.collect()
+        core2 = core_mod.TavelinCore(2)
+        t_load = min(t_load, timed_load(core2, chunks))
+    f_load = min(load_floor(chunks) for _ in range(repeat))
+    ratio = t_load / f_load
+    out["load_entities"] = {"module": t_load, "floor": f_load, "calls": len(chunks)}
+    figures.append({"figure": f"load_entities of {n_entities:,} entities: time / floor",
+                    "workload": profile, "value": ratio, "measured": f"{ratio:.2f}x",
+                    "goal": "<= 1x", "met": ratio <= 1.0})
+    print(f"  load_entities: {t_load:.3f} s (floor {f_load:.3f}), {len(chunks)} calls")
+    core2.compile(workload.VERSION, workload.definitions(profile))
+    core2.activate(workload.VERSION)
+    core1 = new_core(1, profile)
+    ref = reference.Engine()
+    for chunk in chunks:
+        core1.load_entities(chunk)
+        ref.load_entities(chunk)
+    del chunks, chunk
+    cores = {2: core2, 1: core1}
+    ref_due = ref.tick(DUE_AT)
+    del ref
+    gc.collect()
+    if len(ref_due) != len(due):
+        check.record("tick 10% due count", [f"{len(ref_due)} due, expected {len(due)}"], 1)
+
+    # -- tick over the whole store ------------------------------------------------
+    out["tick"] = {}
+    for w, goal in ((2, 1.0), (1, 1.3)):
+        core, best, last = cores[w], float("inf"), None
+        for _ in range(repeat):
+            core.load_entities(due)         # the due entities back as they were
+            gc.disable()
+            t0 = clock()
+            res = core.tick(DUE_AT)
+            t1 = clock()
+            gc.enable()
+            last = res                      # the previous result is freed here, untimed
+            del res
+            best = min(best, t1 - t0)
+        floor = best_floor(repeat, [DUE_AT], [last])
+        ratio = best / floor
+        out["tick"][f"{w} workers"] = {"module": best, "floor": floor, "snapshots": len(last)}
+        label = "worker" if w == 1 else "workers"
+        figures.append({"figure": f"tick, 10% of {n_entities:,} due, {w} {label}: time / floor",
+                        "workload": profile, "value": ratio, "measured": f"{ratio:.2f}x",
+                        "goal": f"<= {goal:g}x", "met": ratio <= goal})
+        print(f"  tick, {w} {label}: {best:.3f} s (floor {floor:.3f}), {len(last)} snapshots")
+        check.snapshots(f"tick, {w} {label},", last, ref_due)
+        del last
+
+    # -- per-call overhead: tick_entities of one due entity per call -----------
+    ids = [e["entity_id"] for e in due[:max(1, len(due) // 10)]]
+    args = [[eid] for eid in ids]
+    tick_entities, best, results = core1.tick_entities, float("inf"), []
+    for rep in range(repeat):
+        core1.load_entities(due)
+        keep = rep == repeat - 1
+        total = 0.0
+        for a in args:
+            gc.disable()
+            t0 = clock()
+            res = tick_entities(a, DUE_AT)
+            t1 = clock()
+            gc.enable()
+            if keep:
+                results.append(res)
+            del res
+            total += t1 - t0
+        best = min(best, total)
+    floor = best_floor(repeat, [(a, DUE_AT) for a in args], results)
+    ratio = best / floor
+    out["tick_entities"] = {"module": best, "floor": floor, "calls": len(args)}
+    figures.append({"figure": "tick_entities, 1-entity calls, 1 worker: time / floor",
+                    "workload": profile, "value": ratio,
+                    "measured": f"{ratio:.2f}x ({best / len(args) * 1e6:.1f} us/call, "
+                                f"floor {floor / len(args) * 1e6:.1f})",
+                    "goal": "reported", "met": None})
+    by_id = {s["entity_id"]: s for s in ref_due}
+    check.snapshots("tick_entities, 1-entity calls,", [s for r in results for s in r],
+                    [by_id[i] for i in ids if i in by_id])
+    del results, by_id, ref_due
+
+    # -- engine side --------------------------------------------------------------
+    e = out["engine_side_tick"] = engine_side(
+        repeat, {w: (lambda w=w: cores[w].tick(DUE_AT)) for w in cores},
+        {w: (lambda w=w: cores[w].load_entities(due)) for w in cores})
+    engine_figure(figures, "engine side, 2 workers vs 1: tick, 10% due", profile, e, probe)
+
+
+def memory_child(n: int, profile: str) -> None:
     gc.collect()
     # Build and drop a few chunks first: the allocator then holds the memory
     # the chunks need, and the growth while loading is what the store keeps.
-    for chunk in itertools.islice(workload.entity_chunks(n), 3):
-        pass
+    for i, chunk in enumerate(workload.entity_chunks(n, profile=profile)):
+        if i == 2:
+            break
     del chunk
     gc.collect()
-    before = rss()
-    if which == "module":
-        core = import_core().TavelinCore(1)
-        base = rss()
-        for chunk in workload.entity_chunks(n):
-            core.load_entities(chunk)
-        count = core.entity_count()
-    else:
-        core = reference.Engine()
-        base = rss()
-        for chunk in workload.entity_chunks(n):
-            core.load_entities(chunk)
-        count = core.entity_count()
+    core = import_core().TavelinCore(1)
+    base = rss()
+    for chunk in workload.entity_chunks(n, profile=profile):
+        core.load_entities(chunk)
+    count = core.entity_count()
     del chunk
     gc.collect()
     after = rss()
-    print(json.dumps({"entities": count, "rss_before": before, "rss_base": base,
-                      "rss_after": after, "bytes_per_entity": (after - base) / count}))
+    print(json.dumps({"entities": count, "rss_base": base, "rss_after": after,
+                      "bytes_per_entity": (after - base) / count}))
 
 
-def measure_memory(n: int, which: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--memory-child", str(n), which],
+def measure_memory(n: int, profile: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--memory-child", str(n), profile],
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 # ---------------------------------------------------------------------------
 
+def print_table(figures: list[dict]) -> None:
+    w_fig = max(len(f["figure"]) for f in figures)
+    w_meas = max(len(f["measured"]) for f in figures)
+    w_goal = max(len(f["goal"]) for f in figures)
+    print(f"\n{'figure':{w_fig}s}  {'workload':8s}  {'measured':{w_meas}s}  {'goal':{w_goal}s}  met?")
+    for f in figures:
+        met = "-" if f["met"] is None else "yes" if f["met"] else "NO"
+        print(f"{f['figure']:{w_fig}s}  {f['workload']:8s}  {f['measured']:{w_meas}s}  "
+              f"{f['goal']:{w_goal}s}  {met}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--scale", type=float, default=1.0,
                     help="fraction of the full sizes (100,000 events, 1,000,000 entities)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per module figure")
-    ap.add_argument("--ref-repeat", type=int, default=1,
-                    help="timed runs per pure-Python figure")
+    ap.add_argument("--repeat", type=int, default=3, help="timed runs per figure (the best counts)")
+    ap.add_argument("--workload", choices=["all", *workload.PROFILES], default="all")
     ap.add_argument("--json", default=str(HERE / "results.json"), help="where to write results")
     ap.add_argument("--skip-memory", action="store_true")
-    ap.add_argument("--memory-child", nargs=2, metavar=("N", "WHICH"), help=argparse.SUPPRESS)
+    ap.add_argument("--memory-child", nargs=2, metavar=("N", "PROFILE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.memory_child:
         memory_child(int(args.memory_child[0]), args.memory_child[1])
@@ -345,211 +744,58 @@ def main() -> None:
     core_mod = import_core()
     global REALTIME
     REALTIME = realtime_available()
-    load_before = os.getloadavg()
+    started, load_before = clock(), os.getloadavg()
     n_events = max(100, int(100_000 * args.scale))
     n_entities = max(1000, int(1_000_000 * args.scale))
-    R, RR = args.repeat, args.ref_repeat
+    R = args.repeat
+    profiles = list(workload.PROFILES) if args.workload == "all" else [args.workload]
     print(f"tavelin._core {core_mod.__version__} from {Path(core_mod.__file__).parent}")
-    print(f"python {platform.python_version()}, {os.cpu_count()} cpus, "
-          f"{n_events} events, {n_entities} entities, best of {R} (python: {RR})")
+    print(f"python {platform.python_version()}, {os.cpu_count()} cpus, {n_events} events, "
+          f"{n_entities} entities, best of {R}, workloads {', '.join(profiles)}")
 
-    timings: dict[str, dict] = {}
-    engine: dict[str, dict] = {}
-    check = Check()
+    figures: list[dict] = []
+    per_workload: dict[str, dict] = {}
+    checks: dict[str, Check] = {}
+    for profile in profiles:
+        print(f"\n{profile} workload: normalize and interpret")
+        check = checks[profile] = Check(profile)
+        out = per_workload[profile] = {}
+        run_events(profile, n_events, R, check, out, figures)
+        gc.collect()
+        print(f"{profile} workload: stored entities")
+        run_entities(profile, n_entities, R, check, out, figures, out["probe"])
+        gc.collect()
+        if not args.skip_memory:
+            memory = out["memory"] = measure_memory(n_entities, profile)
+            b = memory["bytes_per_entity"]
+            figures.append({"figure": "bytes per stored entity", "workload": profile,
+                            "value": b, "measured": f"{b:.0f} B", "goal": "<= 160 B",
+                            "met": b <= 160})
+            print(f"  memory: {b:.0f} bytes per stored entity")
+        figures.append({"figure": "module results equal the pure-Python reference's",
+                        "workload": profile, "value": check.equal,
+                        "measured": "yes" if check.equal else "NO", "goal": "yes",
+                        "met": check.equal})
 
-    cores = {}
-    for w in (1, 2):
-        c = core_mod.TavelinCore(w)
-        c.compile(workload.VERSION, workload.definitions())
-        c.activate(workload.VERSION)
-        cores[w] = c
-
-    # -- normalize ----------------------------------------------------------
-    print("\nnormalize")
-    raws = workload.raw_events(n_events)
-    src = workload.SOURCE
-    t1, _ = best_of(R, lambda: cores[1].normalize(src, raws))
-    t2, mod_norm = best_of(R, lambda: cores[2].normalize(src, raws))
-    normalizer = reference.Normalizer()
-    tp, (ref_norm, ref_events) = best_of(RR, lambda: normalizer.normalize(raws))
-    tf = floor_time(R, raws, mod_norm)
-    timings["normalize"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
-                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
-    engine["normalize"] = engine_side(R, {w: (lambda w=w: cores[w].normalize(src, raws))
-                                          for w in cores})
-    check.normalize(mod_norm, ref_norm)
-    rows = mod_norm["ledger_rows"]
-
-    # -- identity resolution and interpret ------------------------------------
-    print("interpret")
-    ref_engine = reference.Engine()
-    t_res_py, (mapping_ref, fresh) = best_of(1, lambda: workload.resolve_mapping(
-        ref_norm["ledger_rows"], ref_engine.resolve_cache, ref_engine.update_cache))
-    t_res_mod = None
-    for w, c in cores.items():
-        c.clear_identity_cache()
-        t, (mapping, _) = best_of(1, lambda: workload.resolve_mapping(
-            rows, c.resolve_cache, c.update_cache))
-        t_res_mod = t if t_res_mod is None else min(t, t_res_mod)
-        if mapping != mapping_ref:
-            sys.exit("the mapping resolved through the module's identity cache differs")
-    cache = dict(ref_engine.identity)
-
-    def prepare(w: int) -> Callable[[], None]:
-        def setup() -> None:
-            cores[w].clear()
-            cores[w].normalize(src, raws)
-        return setup
-
-    def ref_setup() -> None:
-        ref_engine.entities.clear()
-        ref_engine.identity = dict(cache)
-
-    t1, _ = best_of(R, lambda: cores[1].interpret(mapping), prepare(1))
-    t2, mod_interp = best_of(R, lambda: cores[2].interpret(mapping), prepare(2))
-    tp, ref_interp = best_of(RR, lambda: ref_engine.interpret(ref_events, mapping), ref_setup)
-    tf = floor_time(R, mapping, mod_interp)
-    timings["interpret"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
-                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
-    timings["resolve mapping (application side)"] = {"module_cache": t_res_mod,
-                                                     "python_cache": t_res_py}
-    engine["interpret"] = engine_side(R, {w: (lambda w=w: cores[w].interpret(mapping))
-                                          for w in cores}, {w: prepare(w) for w in cores})
-    check.interpret(mod_interp, ref_interp)
-    if cores[2].entity_count() != ref_engine.entity_count():
-        check.record("interpret entity count",
-                     [f"{cores[2].entity_count()} != {ref_engine.entity_count()}"], 1)
-    del mod_norm, ref_norm, ref_events, mod_interp, ref_interp, rows
-    gc.collect()
-
-    # -- tick -----------------------------------------------------------------
-    print("tick")
-    for c in cores.values():
-        c.clear()
-    ref_engine = reference.Engine()
-    due: list[dict] = []
-    t_load = {"module": 0.0, "python": 0.0}
-    for chunk in workload.entity_chunks(n_entities):
-        for c in cores.values():
-            t = time.perf_counter()
-            c.load_entities(chunk)
-            t_load["module"] += (time.perf_counter() - t) / len(cores)
-        t = time.perf_counter()
-        ref_engine.load_entities(chunk)
-        t_load["python"] += time.perf_counter() - t
-        due.extend(workload.due_entities(chunk))
-        del chunk
-    timings["load_entities"] = t_load
-    none_at, due_at = workload.TICK_NONE_AT, workload.TICK_DUE_AT
-
-    t1, _ = best_of(R, lambda: cores[1].tick(none_at))
-    t2, mod_none = best_of(R, lambda: cores[2].tick(none_at))
-    tp, ref_none = best_of(RR, lambda: ref_engine.tick(none_at))
-    tf = floor_time(R, none_at, mod_none)
-    timings["tick, none due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
-                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
-    engine["tick, none due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(none_at))
-                                               for w in cores})
-    check.tick("tick none due", mod_none, ref_none)
-
-    def reload(w: int) -> Callable[[], None]:
-        return lambda: cores[w].load_entities(due)
-
-    t1, _ = best_of(R, lambda: cores[1].tick(due_at), reload(1))
-    t2, mod_due = best_of(R, lambda: cores[2].tick(due_at), reload(2))
-    tp, ref_due = best_of(RR, lambda: ref_engine.tick(due_at),
-                          lambda: ref_engine.load_entities(due))
-    tf = floor_time(R, due_at, mod_due)
-    timings["tick, 10% due"] = {"module_1": t1, "module_2": t2, "python": tp, "floor": tf,
-                          "cpu_module_1": t1.cpu, "cpu_python": tp.cpu}
-    engine["tick, 10% due"] = engine_side(R, {w: (lambda w=w: cores[w].tick(due_at))
-                                              for w in cores}, {w: reload(w) for w in cores})
-    check.tick("tick 10% due", mod_due, ref_due)
-    if len(ref_due) != len(due):
-        check.record("tick 10% due count", [f"{len(ref_due)} due, expected {len(due)}"], 1)
-    del cores, ref_engine, due, mod_none, ref_none, mod_due, ref_due
-    gc.collect()
-
-    # -- memory ---------------------------------------------------------------
-    memory = {}
-    if not args.skip_memory:
-        print("memory")
-        memory["module"] = measure_memory(n_entities, "module")
-        memory["python"] = measure_memory(n_entities, "python")
-
-    # -- report ---------------------------------------------------------------
-    goals = []
-
-    def goal(name: str, value: float | None, op: str, target: float, unit: str = "x") -> None:
-        ok = value is not None and (value >= target if op == ">=" else value <= target)
-        goals.append({"measure": name, "value": value, "goal": f"{op} {target:g}{unit}",
-                      "met": ok})
-
-    for op in ("normalize", "interpret"):
-        t = timings[op]
-        goal(f"{op}: faster than pure Python", t["python"] / t["module_2"], ">=", 10)
-        goal(f"{op}: time / floor", t["module_2"] / t["floor"], "<=", 1.5)
-    for op in ("tick, none due", "tick, 10% due"):
-        t = timings[op]
-        goal(f"{op}: faster than pure Python", t["python"] / t["module_2"], ">=", 50)
-    for op, e in engine.items():
-        if e["no_work"]:
-            goals.append({"measure": f"{op}: engine side, 2 workers vs 1", "value": None,
-                          "goal": ">= 1.8x", "met": None})
-        else:
-            goal(f"{op}: engine side, 2 workers vs 1", e["speedup"], ">=", 1.8)
-    if memory:
-        goal("bytes per stored entity", memory["module"]["bytes_per_entity"], "<=", 250, " B")
-
-    print("\nwall time of the call (s)        module w1  module w2  pure Python     floor"
-          "  python/floor | cpu: module w1  pure Python  ratio")
-    for op, t in timings.items():
-        if "module_1" in t:
-            print(f"  {op:30s} {t['module_1']:9.4f}  {t['module_2']:9.4f}  {t['python']:11.4f}"
-                  f"  {t['floor']:8.4f}  {t['python'] / max(t['floor'], 1e-9):11.1f}x"
-                  f" |   {t['cpu_module_1']:11.4f}  {t['cpu_python']:11.4f}"
-                  f"  {t['cpu_python'] / max(t['cpu_module_1'], 1e-9):5.1f}x")
-    print("  (python/floor bounds the speedup over pure Python of a call that costs "
-          "no more than its floor)")
-    t = timings["load_entities"]
-    print(f"  {'load_entities (per core)':30s} {t['module']:9.4f}  {'':9s}  {t['python']:11.4f}")
-    t = timings["resolve mapping (application side)"]
-    print(f"  {'resolve mapping via cache':30s} {t['module_cache']:9.4f}  {'':9s}  "
-          f"{t['python_cache']:11.4f}")
+    print_table(figures)
     how = "measured" if REALTIME else "2 workers: wall less the 1-worker python side"
-    print(f"\nengine side, lock released (s)   1 worker  2 workers  speedup   python side  ({how})")
-    for op, e in engine.items():
-        speedup = "   n/a " if e["speedup"] is None else f"{e['speedup']:6.2f}x"
-        print(f"  {op:30s} {e['engine_1']:9.4f}  {e['engine_2']:9.4f}  {speedup}"
-              f"  {e['python_side']:9.4f}")
-    if memory:
-        print("\nresident memory per stored entity: module "
-              f"{memory['module']['bytes_per_entity']:.0f} B, pure Python "
-              f"{memory['python']['bytes_per_entity']:.0f} B")
-    print("\ngoals (module with 2 workers)")
-    for g in goals:
-        unit = " B" if g["measure"].startswith("bytes") else "x"
-        value = "      n/a" if g["value"] is None else f"{g['value']:9.2f}"
-        unit = "" if g["value"] is None else unit
-        verdict = ("n/a: no engine-side work to spread" if g["met"] is None
-                   else "met" if g["met"] else "NOT MET")
-        print(f"  {g['measure']:48s} {value}{unit:2s}  goal {g['goal']:9s}  {verdict}")
+    print(f"\n(engine side: the time a call leaves the interpreter lock free; {how}.)")
     load_after = os.getloadavg()
     if max(load_before[0], load_after[0]) > 1.5:
-        print(f"\nWARNING: the machine was busy (load {load_before[0]:.1f} before, "
+        print(f"WARNING: the machine was busy (load {load_before[0]:.1f} before, "
               f"{load_after[0]:.1f} after); timings are not reliable")
-    equal = all(r["equal"] for r in check.results.values())
-    print(f"\nresults equal to the pure-Python reference: {'yes' if equal else 'NO'}")
+    equal = all(c.equal for c in checks.values())
+    print(f"results equal to the pure-Python reference: {'yes' if equal else 'NO'}; "
+          f"{clock() - started:.0f} s in all")
 
     report = {
         "scale": args.scale, "events": n_events, "entities": n_entities, "repeat": R,
-        "python_repeat": RR,
         "environment": {"python": platform.python_version(), "cpus": os.cpu_count(),
-                        "module": core_mod.__version__,
-                        "load_before": load_before, "load_after": os.getloadavg(),
+                        "machine": platform.machine(), "module": core_mod.__version__,
+                        "load_before": load_before, "load_after": load_after,
                         "realtime_sampler": REALTIME},
-        "timings": timings, "engine_side": engine, "memory": memory, "goals": goals,
-        "equality": check.results, "all_equal": equal,
+        "figures": figures, "workloads": per_workload,
+        "equality": {p: c.results for p, c in checks.items()}, "all_equal": equal,
     }
     Path(args.json).write_text(json.dumps(report, indent=2, ensure_ascii=False) + "\n")
     print(f"written {args.json}")
