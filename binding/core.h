@@ -113,13 +113,13 @@ bool item_str(PyObject* item, std::string& out);
 bool str_pairs(PyObject* list, std::vector<std::pair<std::string, std::string>>& out);
 
 // The value of a required key of an input dict (borrowed), or nullptr with
-// KeyError "Missing '<key>'" (or another lookup error) set.
+// KeyError naming the missing key (or another lookup error) set.
 PyObject* required_key(PyObject* dict, PyObject* key);
 // A required str member of an input dict, copied: KeyError as required_key,
-// TypeError "'<key>' must be str, not <type>".
+// TypeError naming the key and the type found.
 bool required_str(PyObject* dict, PyObject* key, std::string& out);
 // A required dict member of an input dict (borrowed), or nullptr: KeyError as
-// required_key, TypeError "'<key>' must be dict, not <type>".
+// required_key, TypeError naming the key and the type found.
 PyObject* required_dict(PyObject* dict, PyObject* key);
 
 // The UTC instant of an RFC 3339 text into `out`, or false with ValueError
@@ -131,9 +131,8 @@ bool parse_instant(std::string_view text, Instant& out,
 
 enum class LookupMessages { Batch, Tick };
 // A handle on the active version's compiled definitions, or an empty handle
-// with RuntimeError set: for Batch "No active version — call activate()
-// first" / "Active version '{}' not found in compiled definitions"; for Tick
-// "No active version" / "Active version not found".
+// with RuntimeError set when no version is active or the active one is not
+// compiled; `messages` picks the wording of the batch methods or of tick.
 DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages);
 
 // ------------------------------------------------------------ methods

@@ -22,22 +22,20 @@ Result<CompiledSetSource> compile_set_source(std::string_view effect_context,
         effect_context, property);
   }
   if (has_from) {
-    auto from = require_str(body, "from", set_context);
-    if (!from) return std::unexpected(std::move(from.error()));
+    TAVELIN_ASSIGN_OR_RETURN(auto from, require_str(body, "from", set_context));
     CompiledSetSource::FromPath path;
-    for (std::string_view seg : split_dots(*from)) path.segments.push_back(Name::intern(seg));
+    for (std::string_view seg : split_dots(from)) path.segments.push_back(Name::intern(seg));
     return CompiledSetSource{std::move(path)};
   }
   if (has_value) {
     return CompiledSetSource{CompiledSetSource::LiteralValue{json_to_value(*body.find("value"))}};
   }
   if (has_compute) {
-    auto text = require_str(body, "compute", set_context);
-    if (!text) return std::unexpected(std::move(text.error()));
-    Result<Expression> expr = parse(*text);
+    TAVELIN_ASSIGN_OR_RETURN(auto text, require_str(body, "compute", set_context));
+    Result<Expression> expr = parse(text);
     if (!expr) {
       return definition_error("{}: failed to parse compute expression '{}': {}", effect_context,
-                              *text, expr.error().display());
+                              text, expr.error().display());
     }
     return CompiledSetSource{CompiledSetSource::Computed{std::move(*expr)}};
   }
@@ -66,32 +64,27 @@ Result<EffectSpec> compile_effect_spec(std::string_view context, std::string_vie
                                        const Json& body) {
   if (kind == "set") {
     std::string set_context = fmt::format("{} 'set'", context);
-    auto property = require_str(body, "property", set_context);
-    if (!property) return std::unexpected(std::move(property.error()));
-    auto source = compile_set_source(context, set_context, body, *property);
-    if (!source) return std::unexpected(std::move(source.error()));
-    return EffectSpec{EffectSpec::Set{Name::intern(*property), std::move(*source)}};
+    TAVELIN_ASSIGN_OR_RETURN(auto property, require_str(body, "property", set_context));
+    TAVELIN_ASSIGN_OR_RETURN(auto source, compile_set_source(context, set_context, body, property));
+    return EffectSpec{EffectSpec::Set{Name::intern(property), std::move(source)}};
   }
   if (kind == "increment") {
-    auto property = require_str(body, "property", fmt::format("{} 'increment'", context));
-    if (!property) return std::unexpected(std::move(property.error()));
+    TAVELIN_ASSIGN_OR_RETURN(auto property,
+                             require_str(body, "property", fmt::format("{} 'increment'", context)));
     const Json* by = body.find("by");
-    return EffectSpec{EffectSpec::Increment{Name::intern(*property),
+    return EffectSpec{EffectSpec::Increment{Name::intern(property),
                                             by != nullptr ? json_to_value(*by) : Value::of_int(1)}};
   }
   if (kind == "transition") {
-    auto to = require_str(body, "to", fmt::format("{} 'transition'", context));
-    if (!to) return std::unexpected(std::move(to.error()));
-    return EffectSpec{EffectSpec::Transition{Name::intern(*to)}};
+    TAVELIN_ASSIGN_OR_RETURN(auto to, require_str(body, "to", fmt::format("{} 'transition'", context)));
+    return EffectSpec{EffectSpec::Transition{Name::intern(to)}};
   }
   if (kind == "relate") {
     std::string relate_context = fmt::format("{} 'relate'", context);
-    auto type = require_str(body, "type", relate_context);
-    if (!type) return std::unexpected(std::move(type.error()));
-    auto target = require_str(body, "target", relate_context);
-    if (!target) return std::unexpected(std::move(target.error()));
+    TAVELIN_ASSIGN_OR_RETURN(auto type, require_str(body, "type", relate_context));
+    TAVELIN_ASSIGN_OR_RETURN(auto target, require_str(body, "target", relate_context));
     return EffectSpec{
-        EffectSpec::Relate{Name::intern(*type), std::move(*target), relate_hints(body)}};
+        EffectSpec::Relate{Name::intern(type), std::move(target), relate_hints(body)}};
   }
   return definition_error(
       "{}: unknown effect kind '{}', expected one of: create, transition, set, increment, relate",
@@ -127,7 +120,8 @@ Result<CompiledHandler> compile_handler(std::string_view context, const Json& de
   const Json::Array& items = effects->as_array();
   handler.effects.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    TAVELIN_ASSIGN_OR_RETURN(CompiledEffect effect, compile_effect(fmt::format("{} effect {}", context, i), items[i]));
+    TAVELIN_ASSIGN_OR_RETURN(CompiledEffect effect,
+                             compile_effect(fmt::format("{} effect {}", context, i), items[i]));
     if (std::holds_alternative<EffectSpec::Create>(effect.spec.v)) handler.has_create = true;
     handler.effects.push_back(std::move(effect));
   }

@@ -27,9 +27,8 @@ Result<std::vector<CompiledIdentityField>> compile_identity(std::string_view ent
   for (const auto& [name, field] : identity->as_object()) {
     std::string context = fmt::format("{} identity field '{}'", entity_context, name);
     TAVELIN_TRY(require_object(field, context));
-    auto normalize = parse_optional_expr(field, "normalize", context);
-    if (!normalize) return std::unexpected(std::move(normalize.error()));
-    fields.push_back(CompiledIdentityField{name, std::move(*normalize),
+    TAVELIN_ASSIGN_OR_RETURN(auto normalize, parse_optional_expr(field, "normalize", context));
+    fields.push_back(CompiledIdentityField{name, std::move(normalize),
                                            optional_string(field, "match").value_or("exact")});
   }
   return fields;
@@ -44,9 +43,8 @@ Result<NameMap<CompiledProperty>> compile_properties(std::string_view entity_con
   for (const auto& [name, prop] : props->as_object()) {
     std::string context = fmt::format("{} property '{}'", entity_context, name);
     TAVELIN_TRY(require_object(prop, context));
-    auto compiled = compile_property(context, prop);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    properties.emplace(Name::intern(name), std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(auto compiled, compile_property(context, prop));
+    properties.emplace(Name::intern(name), std::move(compiled));
   }
   return properties;
 }
@@ -58,9 +56,8 @@ Result<NameMap<CompiledHandler>> compile_handlers(const Json& handlers, ContextO
   for (const auto& [event_type, handler] : handlers.as_object()) {
     std::string context = handler_context(event_type);
     TAVELIN_TRY(require_object(handler, context));
-    auto compiled = compile_handler(context, handler);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    out.emplace(Name::intern(event_type), std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(auto compiled, compile_handler(context, handler));
+    out.emplace(Name::intern(event_type), std::move(compiled));
   }
   return out;
 }
@@ -71,18 +68,15 @@ Result<CompiledState> compile_state(std::string_view state_context, const Json& 
   TAVELIN_TRY(require_object(definition, state_context));
   if (const Json* when = definition.find("when")) {
     TAVELIN_TRY(require_object(*when, fmt::format("{} when", state_context)));
-    auto handlers = compile_handlers(*when, [&](std::string_view event_type) {
+    TAVELIN_ASSIGN_OR_RETURN(state.when, compile_handlers(*when, [&](std::string_view event_type) {
       return fmt::format("{} handler '{}'", state_context, event_type);
-    });
-    if (!handlers) return std::unexpected(std::move(handlers.error()));
-    state.when = std::move(*handlers);
+    }));
   }
   if (const Json* after = definition.find("after"); after != nullptr && after->is_array()) {
     state.after.reserve(after->as_array().size());
     for (const Json& rule : after->as_array()) {
-      auto compiled = compile_time_rule(state_context, rule);
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      state.after.push_back(std::move(*compiled));
+      TAVELIN_ASSIGN_OR_RETURN(auto compiled, compile_time_rule(state_context, rule));
+      state.after.push_back(std::move(compiled));
     }
   }
   return state;
@@ -95,9 +89,9 @@ Result<NameMap<CompiledState>> compile_states(std::string_view entity_context,
   TAVELIN_TRY(require_object(*states, fmt::format("{} states", entity_context)));
   NameMap<CompiledState> out;
   for (const auto& [name, state] : states->as_object()) {
-    auto compiled = compile_state(fmt::format("{} state '{}'", entity_context, name), state);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    out.emplace(Name::intern(name), std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(auto compiled,
+                             compile_state(fmt::format("{} state '{}'", entity_context, name), state));
+    out.emplace(Name::intern(name), std::move(compiled));
   }
   return out;
 }
@@ -121,18 +115,14 @@ void fill_derived(CompiledEntity& entity) {
 
 Result<CompiledProperty> compile_property(std::string_view context, const Json& definition) {
   CompiledProperty prop;
-  auto type = require_str(definition, "type", context);
-  if (!type) return std::unexpected(std::move(type.error()));
-  prop.type = std::move(*type);
+  TAVELIN_ASSIGN_OR_RETURN(prop.type, require_str(definition, "type", context));
   if (const Json* d = definition.find("default")) prop.default_value = json_to_value(*d);
   prop.sensitive = optional_string(definition, "sensitive");
   prop.treatment = optional_string(definition, "treatment");
   prop.allowed = optional_allowed(definition);
   prop.min = optional_number(definition, "min");
   prop.max = optional_number(definition, "max");
-  auto compute = parse_optional_expr(definition, "compute", context);
-  if (!compute) return std::unexpected(std::move(compute.error()));
-  prop.compute = std::move(*compute);
+  TAVELIN_ASSIGN_OR_RETURN(prop.compute, parse_optional_expr(definition, "compute", context));
   return prop;
 }
 
@@ -142,9 +132,8 @@ Result<CompiledRelationship> compile_relationship(std::string_view entity_contex
   CompiledRelationship rel;
   for (auto [key, field] : {std::pair{"type", &rel.type}, std::pair{"target", &rel.target},
                             std::pair{"cardinality", &rel.cardinality}}) {
-    auto value = require_str(definition, key, context);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = std::move(*value);
+    TAVELIN_ASSIGN_OR_RETURN(auto value, require_str(definition, key, context));
+    *field = std::move(value);
   }
   const Json* props = definition.find("properties");
   if (props == nullptr) return rel;
@@ -153,9 +142,8 @@ Result<CompiledRelationship> compile_relationship(std::string_view entity_contex
     std::string prop_context =
         fmt::format("{} relationship '{}' property '{}'", entity_context, rel.type, name);
     TAVELIN_TRY(require_object(prop, prop_context));
-    auto compiled = compile_property(prop_context, prop);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    rel.properties.emplace(name, std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(auto compiled, compile_property(prop_context, prop));
+    rel.properties.emplace(name, std::move(compiled));
   }
   return rel;
 }
@@ -163,35 +151,31 @@ Result<CompiledRelationship> compile_relationship(std::string_view entity_contex
 Result<CompiledTimeRule> compile_time_rule(std::string_view state_context, const Json& definition) {
   std::string context = fmt::format("{} time rule", state_context);
   TAVELIN_TRY(require_object(definition, context));
-  auto type = require_str(definition, "type", context);
-  if (!type) return std::unexpected(std::move(type.error()));
+  TAVELIN_ASSIGN_OR_RETURN(auto type, require_str(definition, "type", context));
   CompiledTimeRule rule;
-  if (*type == "inactivity") {
+  if (type == "inactivity") {
     rule.kind = TimeRuleKind::Inactivity;
-  } else if (*type == "expiration") {
+  } else if (type == "expiration") {
     rule.kind = TimeRuleKind::Expiration;
-  } else if (*type == "state_duration") {
+  } else if (type == "state_duration") {
     rule.kind = TimeRuleKind::StateDuration;
   } else {
     return definition_error(
         "{}: unknown time rule type '{}', expected 'inactivity', 'expiration', or "
         "'state_duration'",
-        state_context, *type);
+        state_context, type);
   }
-  auto threshold_text = require_str(definition, "threshold", context);
-  if (!threshold_text) return std::unexpected(std::move(threshold_text.error()));
-  auto threshold = parse_threshold(*threshold_text, context);
-  if (!threshold) return std::unexpected(std::move(threshold.error()));
-  rule.threshold = *threshold;
-  rule.kind_text = std::move(*type);
+  TAVELIN_ASSIGN_OR_RETURN(auto threshold_text, require_str(definition, "threshold", context));
+  TAVELIN_ASSIGN_OR_RETURN(auto threshold, parse_threshold(threshold_text, context));
+  rule.threshold = threshold;
+  rule.kind_text = std::move(type);
   if (const Json* effects = definition.find("effects"); effects != nullptr && effects->is_array()) {
     const Json::Array& items = effects->as_array();
     rule.effects.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto effect = compile_effect(
-          fmt::format("{} time rule '{}' effect {}", state_context, rule.kind_text, i), items[i]);
-      if (!effect) return std::unexpected(std::move(effect.error()));
-      rule.effects.push_back(std::move(*effect));
+      TAVELIN_ASSIGN_OR_RETURN(auto effect, compile_effect(
+          fmt::format("{} time rule '{}' effect {}", state_context, rule.kind_text, i), items[i]));
+      rule.effects.push_back(std::move(effect));
     }
   }
   return rule;
@@ -202,40 +186,30 @@ Result<CompiledEntity> compile_entity(std::string_view name, const Json& definit
   CompiledEntity entity;
   entity.name = Name::intern(name);
 
-  auto starts = require_str(definition, "starts", context);
-  if (!starts) return std::unexpected(std::move(starts.error()));
-  entity.starts = Name::intern(*starts);
+  TAVELIN_ASSIGN_OR_RETURN(auto starts, require_str(definition, "starts", context));
+  entity.starts = Name::intern(starts);
 
-  auto identity = compile_identity(context, definition);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  entity.identity = std::move(*identity);
+  TAVELIN_ASSIGN_OR_RETURN(entity.identity, compile_identity(context, definition));
 
-  auto properties = compile_properties(context, definition);
-  if (!properties) return std::unexpected(std::move(properties.error()));
-  entity.properties = std::move(*properties);
+  TAVELIN_ASSIGN_OR_RETURN(entity.properties, compile_properties(context, definition));
 
-  auto states = compile_states(context, definition);
-  if (!states) return std::unexpected(std::move(states.error()));
-  entity.states = std::move(*states);
+  TAVELIN_ASSIGN_OR_RETURN(entity.states, compile_states(context, definition));
 
   if (const Json* rels = definition.find("relationships"); rels != nullptr && rels->is_array()) {
     std::string rel_context = fmt::format("{} relationship", context);
     entity.relationships.reserve(rels->as_array().size());
     for (const Json& rel : rels->as_array()) {
       TAVELIN_TRY(require_object(rel, rel_context));
-      auto compiled = compile_relationship(context, rel);
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      entity.relationships.push_back(std::move(*compiled));
+      TAVELIN_ASSIGN_OR_RETURN(auto compiled, compile_relationship(context, rel));
+      entity.relationships.push_back(std::move(compiled));
     }
   }
 
   if (const Json* always = definition.find("always")) {
     TAVELIN_TRY(require_object(*always, fmt::format("{} always", context)));
-    auto handlers = compile_handlers(*always, [&](std::string_view event_type) {
+    TAVELIN_ASSIGN_OR_RETURN(entity.always, compile_handlers(*always, [&](std::string_view event_type) {
       return fmt::format("{} always handler '{}'", context, event_type);
-    });
-    if (!handlers) return std::unexpected(std::move(handlers.error()));
-    entity.always = std::move(*handlers);
+    }));
   }
 
   fill_derived(entity);

@@ -11,9 +11,7 @@ namespace {
 Result<CompiledSchemaField> compile_schema_field(std::string_view context, const Json& definition) {
   TAVELIN_TRY(require_object(definition, context));
   CompiledSchemaField field;
-  auto type = require_str(definition, "type", context);
-  if (!type) return std::unexpected(std::move(type.error()));
-  field.type = std::move(*type);
+  TAVELIN_ASSIGN_OR_RETURN(field.type, require_str(definition, "type", context));
   if (const Json* v = definition.find("required"); v != nullptr && v->is_bool()) {
     field.required = v->as_bool();
   }
@@ -46,9 +44,9 @@ Result<CompiledSchema> compile_schema(std::string_view name, const Json& definit
   CompiledSchema schema;
   schema.name = std::string(name);
   for (const auto& [field_name, field] : fields->as_object()) {
-    auto compiled = compile_schema_field(fmt::format("{} field '{}'", context, field_name), field);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    schema.fields.emplace(field_name, std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(
+        auto compiled, compile_schema_field(fmt::format("{} field '{}'", context, field_name), field));
+    schema.fields.emplace(field_name, std::move(compiled));
   }
   return schema;
 }

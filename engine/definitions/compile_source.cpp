@@ -30,9 +30,7 @@ Result<CompiledFieldMapping> compile_mapping(std::string_view context, const Jso
   if (mapping.from) {
     for (std::string_view seg : split_dots(*mapping.from)) mapping.from_segments.emplace_back(seg);
   }
-  auto compute = parse_optional_expr(definition, "compute", context);
-  if (!compute) return std::unexpected(std::move(compute.error()));
-  mapping.compute = std::move(*compute);
+  TAVELIN_ASSIGN_OR_RETURN(mapping.compute, parse_optional_expr(definition, "compute", context));
   mapping.type = optional_string(definition, "type");
   if (mapping.type) mapping.coercion = coercion_of(*mapping.type);
   if (const Json* d = definition.find("default")) mapping.default_value = json_to_value(*d);
@@ -49,9 +47,9 @@ Result<CompiledSourceEvent> compile_source_event(std::string_view context, std::
     TAVELIN_TRY(require_object(*mappings, fmt::format("{} mappings", context)));
     event.mappings.reserve(mappings->as_object().size());
     for (const auto& [field, mapping] : mappings->as_object()) {
-      auto compiled = compile_mapping(fmt::format("{} mapping '{}'", context, field), mapping);
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      event.mappings.emplace_back(Name::intern(field), std::move(*compiled));
+      TAVELIN_ASSIGN_OR_RETURN(auto compiled,
+                               compile_mapping(fmt::format("{} mapping '{}'", context, field), mapping));
+      event.mappings.emplace_back(Name::intern(field), std::move(compiled));
     }
   }
   if (const Json* hints = definition.find("hints"); hints != nullptr && hints->is_object()) {
@@ -78,12 +76,8 @@ Result<CompiledSource> compile_source(std::string_view name, const Json& definit
   std::string context = fmt::format("Source '{}'", name);
   CompiledSource source;
   source.name = Name::intern(name);
-  auto event_type = require_str(definition, "event_type", context);
-  if (!event_type) return std::unexpected(std::move(event_type.error()));
-  source.event_type = std::move(*event_type);
-  auto timestamp = require_str(definition, "timestamp", context);
-  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
-  source.timestamp = std::move(*timestamp);
+  TAVELIN_ASSIGN_OR_RETURN(source.event_type, require_str(definition, "event_type", context));
+  TAVELIN_ASSIGN_OR_RETURN(source.timestamp, require_str(definition, "timestamp", context));
   if (const Json* ids = definition.find("event_id"); ids != nullptr && ids->is_array()) {
     source.event_id = string_elements<std::string>(*ids);
   }
@@ -91,10 +85,10 @@ Result<CompiledSource> compile_source(std::string_view name, const Json& definit
   if (events == nullptr) return definition_error("{}: missing required field 'events'", context);
   TAVELIN_TRY(require_object(*events, fmt::format("{} events", context)));
   for (const auto& [event_name, event] : events->as_object()) {
-    auto compiled =
-        compile_source_event(fmt::format("{} event '{}'", context, event_name), event_name, event);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    source.events.emplace(event_name, std::move(*compiled));
+    TAVELIN_ASSIGN_OR_RETURN(
+        auto compiled,
+        compile_source_event(fmt::format("{} event '{}'", context, event_name), event_name, event));
+    source.events.emplace(event_name, std::move(compiled));
   }
   return source;
 }

@@ -15,7 +15,7 @@
 namespace tavelin {
 
 // The coercion named by a mapping's "type" text; Unknown for any other text
-// (which fails at normalization with "unknown target type '{}'").
+// (which fails at normalization with an unknown-target-type error).
 enum class CoercionKind : std::uint8_t { String, Number, Integer, Boolean, DateTime, Unknown };
 
 struct CompiledFieldMapping {

@@ -206,9 +206,8 @@ Result<Value> apply_binary(BinaryOp op, const Value& a, const Value& b) {
     case BinaryOp::Lt:
     case BinaryOp::Ge:
     case BinaryOp::Le: {
-      auto c = order(a, b);
-      if (!c) return std::unexpected(std::move(c.error()));
-      bool r = op == BinaryOp::Gt ? *c > 0 : op == BinaryOp::Lt ? *c < 0 : op == BinaryOp::Ge ? *c >= 0 : *c <= 0;
+      TAVELIN_ASSIGN_OR_RETURN(int c, order(a, b));
+      bool r = op == BinaryOp::Gt ? c > 0 : op == BinaryOp::Lt ? c < 0 : op == BinaryOp::Ge ? c >= 0 : c <= 0;
       return Value::of_bool(r);
     }
     case BinaryOp::And:

@@ -15,8 +15,8 @@ namespace tavelin {
 // Parses `text` (UTF-8); the whole text must be one expression, with
 // optional white space around it.
 //
-// Result: the tree, or a Definition-kind error "Parse error in '{}': {}" with
-// the text unchanged and the rendered error list. The error reported is the
+// Result: the tree, or a Definition-kind parse error naming the text
+// unchanged and carrying the rendered error list. The error reported is the
 // one at the furthest byte offset any alternative reached; it renders as
 // "at position {}: found {}, expected {}" (found: the character in single
 // quotes, or "end of expression"; expected: the union of the items expected

@@ -27,7 +27,8 @@ namespace tavelin {
 class Pattern {
  public:
   // Compiles `pattern`; never fails: a pattern that does not compile keeps
-  // its error, "Invalid regex pattern '{}': {}" (Build kind), for error().
+  // its error (Build kind, an invalid-pattern message naming the pattern
+  // and RE2's reason) for error().
   static std::shared_ptr<const Pattern> compile(std::string_view pattern);
   ~Pattern();
 

@@ -45,20 +45,18 @@ struct WorkingState {
 //     wraps on overflow, any Float makes a Float.
 //   Relate: the first String hint field whose (target, value) is in the
 //     identity cache adds a relationship to `state.relationships`.
-// Fails, leaving whatever earlier steps changed, with
-//   "Entity '{}': transition to '{}' but entity doesn't exist (missing 'create' effect before transition?)",
-//   "Entity '{}': set property '{}' but entity doesn't exist",
-//   "Entity '{}': compute expression failed: {}",
-//   "Entity '{}': increment '{}' but entity doesn't exist",
-//   "Entity '{}': increment '{}' failed: {}".
+// Fails, leaving whatever earlier steps changed, with a Build error naming
+// def's entity type when a transition, set or increment finds no entity (no
+// create effect ran before it), when a compute expression fails, or when an
+// increment cannot add (the inner error's display text included).
 Result<void> run_effect(const EffectSpec& effect, WorkingState& state, const CompiledEntity& def,
                         const NormalizedEvent& event, const Store& store);
 
 // Re-evaluates every computed property of `entity` against its properties
 // (no event fields), all before any result is stored, so each sees the values
 // from before this recomputation. On failure nothing is stored and the error
-// is "Entity '{}': computed property '{}' failed: {}" (the entity's
-// entity_type, the property, the inner error's display text).
+// (Build kind) names the entity's type and the property and carries the inner
+// error's display text.
 Result<void> recompute_computed_properties(EntityState& entity, const CompiledEntity& def);
 
 // The value a `from` path names: fewer than two segments give Null;

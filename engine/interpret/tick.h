@@ -26,9 +26,9 @@ namespace tavelin {
 // threshold) and set effects (value, compute against the entity's properties
 // only, or `from` entity.<p>); its other effects and all conditions are
 // ignored. The rule list is that of the state at the start. Returns whether a
-// transition or set ran. Fails with "Entity '{}': time rule compute
-// expression failed: {}" (def's name, inner display text); the entity may then
-// be partly changed.
+// transition or set ran. Fails when a compute expression fails, with a Build
+// error naming def's entity type and carrying the inner error's display text;
+// the entity may then be partly changed.
 Result<bool> evaluate_time_rules(EntityState& entity, Instant at, const CompiledEntity& def);
 
 // Evaluates the time rules of the stored entity `entity_id` whose definition

@@ -24,10 +24,9 @@ namespace tavelin {
 //     64-bit limits, NaN giving 0; the nanoseconds are the remainder times
 //     1e9, truncated;
 //   - any other JSON kind fails.
-// Fails with the complete failure message: "Failed to parse timestamp ...",
-// "Invalid Unix timestamp: {}" (an instant outside the representable range)
-// or "Timestamp field '{}' must be an ISO 8601 string or Unix epoch number,
-// got {}".
+// Fails with the complete failure message: a text that does not parse, a
+// number outside the representable range of instants, or a value of another
+// JSON kind (the message names `field` and the kind found).
 Result<Instant> event_time(const Json& ts, std::string_view field);
 
 // Coerces a non-null mapped value to the type named by `kind` (`type_text` is
