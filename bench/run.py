@@ -494,7 +494,7 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
                                 "goal": "reported", "met": None})
             else:
                 figures.append({"figure": name, "workload": profile, "value": ratio,
-                                "measured": f"{ratio:.2f}x", "goal": f"<= {calls.goal:g}x",
+                                "measured": f"{ratio:.2f}x", "goal": f"<= {calls.goal:.1f}x",
                                 "met": ratio <= calls.goal})
         print(f"  {calls.name}: normalize {best_n:.3f} s (floor {floor_n:.3f}), interpret "
               f"{best_i:.3f} s (floor {floor_i:.3f}), {n_calls['normalize']} calls")
@@ -606,7 +606,7 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
     out["load_entities"] = {"module": t_load, "floor": f_load, "calls": len(chunks)}
     figures.append({"figure": f"load_entities of {n_entities:,} entities: time / floor",
                     "workload": profile, "value": ratio, "measured": f"{ratio:.2f}x",
-                    "goal": "<= 1x", "met": ratio <= 1.0})
+                    "goal": "<= 1.0x", "met": ratio <= 1.0})
     print(f"  load_entities: {t_load:.3f} s (floor {f_load:.3f}), {len(chunks)} calls")
     core2.compile(workload.VERSION, workload.definitions(profile))
     core2.activate(workload.VERSION)
@@ -643,7 +643,7 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
         label = "worker" if w == 1 else "workers"
         figures.append({"figure": f"tick, 10% of {n_entities:,} due, {w} {label}: time / floor",
                         "workload": profile, "value": ratio, "measured": f"{ratio:.2f}x",
-                        "goal": f"<= {goal:g}x", "met": ratio <= goal})
+                        "goal": f"<= {goal:.1f}x", "met": ratio <= goal})
         print(f"  tick, {w} {label}: {best:.3f} s (floor {floor:.3f}), {len(last)} snapshots")
         check.snapshots(f"tick, {w} {label},", last, ref_due)
         del last
@@ -717,6 +717,11 @@ def measure_memory(n: int, profile: str) -> dict:
 # ---------------------------------------------------------------------------
 
 def print_table(figures: list[dict]) -> None:
+    """One row per figure and workload; the workloads of a figure side by side."""
+    order: dict[str, int] = {}
+    for f in figures:
+        order.setdefault(f["figure"], len(order))
+    figures = sorted(figures, key=lambda f: order[f["figure"]])
     w_fig = max(len(f["figure"]) for f in figures)
     w_meas = max(len(f["measured"]) for f in figures)
     w_goal = max(len(f["goal"]) for f in figures)
@@ -760,11 +765,14 @@ def main() -> None:
         print(f"\n{profile} workload: normalize and interpret")
         check = checks[profile] = Check(profile)
         out = per_workload[profile] = {}
+        t = clock()
         run_events(profile, n_events, R, check, out, figures)
         gc.collect()
-        print(f"{profile} workload: stored entities")
+        print(f"  ({clock() - t:.0f} s)\n{profile} workload: stored entities")
+        t = clock()
         run_entities(profile, n_entities, R, check, out, figures, out["probe"])
         gc.collect()
+        print(f"  ({clock() - t:.0f} s)")
         if not args.skip_memory:
             memory = out["memory"] = measure_memory(n_entities, profile)
             b = memory["bytes_per_entity"]
