@@ -56,6 +56,7 @@ import re
 import platform
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -127,9 +128,13 @@ def bandwidth_probe(repeat: int, size: int = 64 << 20, passes: int = 4) -> dict:
     """Memory-bound work that releases the interpreter lock: copying a file
     held in memory (a memfd) into a buffer with os.preadv, 2 copies of
     ``size`` bytes ``passes`` times, on one thread and split over two."""
-    fds, views = [], []
+    fds, views, files = [], [], []
     for i in range(2):
-        fd = os.memfd_create(f"bench-probe-{i}")
+        try:
+            fd = os.memfd_create(f"bench-probe-{i}")
+        except (AttributeError, OSError):        # no memfd: a file in the page cache
+            files.append(tempfile.TemporaryFile())
+            fd = os.dup(files[-1].fileno())
         block = bytes([0x5A + i]) * (1 << 20)
         for off in range(0, size, len(block)):
             os.pwrite(fd, block, off)
@@ -171,6 +176,8 @@ def bandwidth_probe(repeat: int, size: int = 64 << 20, passes: int = 4) -> dict:
     finally:
         for fd in fds:
             os.close(fd)
+        for f in files:
+            f.close()
     gib = 2 * size * passes / (1 << 30)
     return {"one_thread": t1, "two_threads": t2, "speedup": t1 / t2,
             "gib_per_s_1": gib / t1, "gib_per_s_2": gib / t2}
