@@ -219,10 +219,11 @@ class ReleasedClock:
         th = threading.Thread(target=self._run, daemon=True)
         th.start()
         self._ready.wait()
-        gc.collect()
+        gc.disable()                    # as for every timed call
         t0 = time.perf_counter()
         result = fn()
         t1 = time.perf_counter()
+        gc.enable()
         self._stop.set()
         th.join()
         inside = [t0] + [s for s in self.samples if t0 < s < t1] + [t1]
