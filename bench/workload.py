@@ -22,7 +22,7 @@ Two profiles (``PROFILES``) draw from the same generator with different
 proportions, so that no figure is tuned to one shape of data:
 
 * "standard" -- the proportions above;
-* "messy" -- 12% malformed events; raw events about three times larger (a
+* "messy" -- 12% malformed events; raw events about 3.5 times larger (a
   deeply nested context block, long texts and line items, none of which the
   definitions read); about a third of the events are page views and cart
   updates, two event kinds without resolution hints (``definitions("messy")``
