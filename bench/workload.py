@@ -30,7 +30,8 @@ proportions, so that no figure is tuned to one shape of data:
   customer e-mail; stored entities with another type mix, longer property
   texts and more fractional and offset timestamps.
 
-Every function takes the profile name (default "standard").
+``definitions``, ``raw_events``, ``entity_chunks`` and ``stored_entities`` take
+the profile name (default "standard").
 
 Run this file to print a short summary of a small workload.
 """
