@@ -232,14 +232,26 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
-  std::vector<EntityState> due =
-      store.select_entities([&](const EntityState& e) { return filter.may_change(e); },
-                            [&](const GroupBounds& g) { return filter.may_change(g); }, pool);
-  auto outcomes = pool.map<Outcome>(due.size(), [&](std::size_t i) {
-    const CompiledEntity* def = filter.type_named(due[i].entity_type)->def;
-    return evaluate_fetched(std::move(due[i]), as_of, *def);
+  // Entities are read, evaluated and written back in one walk of each shard;
+  // those that change are copied once, and their snapshots take the copies
+  // over rather than copying them again.
+  auto changed = store.change_selected(
+      [&](const GroupBounds& g) { return filter.may_change(g); },
+      [&](EntityState& e) { return evaluate_time_rules(e, as_of, *filter.type_named(e.entity_type)->def); }, pool);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  std::vector<EntitySnapshot> snapshots(changed->size());
+  pool.parallel_for(snapshots.size(), [&](std::size_t i) {
+    EntityState& e = (*changed)[i];
+    EntitySnapshot& s = snapshots[i];
+    s.entity_id = std::move(e.entity_id);
+    s.entity_type = e.entity_type;
+    s.state = e.state;
+    s.properties = std::move(e.properties);
+    s.last_event_time = e.last_event_time;
+    s.state_entered_time = e.state_entered_time;
+    s.created_time = e.created_time;
   });
-  return finish(outcomes, store, pool);
+  return snapshots;
 }
 
 Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>& entity_ids, Instant as_of,

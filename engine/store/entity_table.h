@@ -106,7 +106,13 @@ class EntityTable {
     if (!any) return false;
     std::vector<GroupBounds> exact(shapes_.size());
     for (std::size_t s = 0; s < shapes_.size(); ++s) exact[s] = empty_bounds(shapes_[s].shape);
+    // The walk is bound by fetching records from all over the heap: each is
+    // asked for ahead of its turn, so that the fetches overlap.
+    constexpr std::size_t kAhead = 12;
+    for (std::size_t i = 0; i < capacity_ && i < kAhead; ++i)
+      if (tags_[i] != 0) EntityRecord::prefetch(slots_[i]);
     for (std::size_t i = 0; i < capacity_; ++i) {
+      if (i + kAhead < capacity_ && tags_[i + kAhead] != 0) EntityRecord::prefetch(slots_[i + kAhead]);
       if (tags_[i] == 0) continue;
       const EntityRecord& r = *slots_[i];
       const RecordShape& shape = shape_of(r);

@@ -118,6 +118,54 @@ std::vector<EntityState> Store::select_entities(const EntityFilter& keep, const 
   return out;
 }
 
+Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group_may_hold,
+                                                        const EntityChange& change, Pool& pool) {
+  using Entities = ShardedMap<EntityTable>;
+  // A changed copy with its record, made during the walk so that writing it
+  // back is only a table update.
+  struct Changed {
+    EntityState state;
+    OwnedRecord record;
+    std::uint64_t hash;
+  };
+  std::vector<std::vector<Changed>> changed(Entities::shard_count());
+  std::vector<std::optional<TavelinError>> failed(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape) {
+        if (failed[i]) return;
+        EntityState e = r.to_state(shape);
+        auto done = change(e);
+        if (!done) {
+          failed[i].emplace(std::move(done.error()));
+          return;
+        }
+        if (!*done) return;
+        const std::uint64_t hash = EntityTable::hash_id(e.entity_id);
+        OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
+        changed[i].push_back(Changed{std::move(e), std::move(record), hash});
+      });
+    });
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    // The replaced records are destroyed after the shard's lock is released.
+    std::vector<OwnedRecord> replaced;
+    replaced.reserve(changed[i].size());
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      for (Changed& c : changed[i]) replaced.push_back(t.put(std::move(c.record), c.state, c.hash));
+    });
+  });
+  std::size_t n = 0;
+  for (const auto& c : changed) n += c.size();
+  std::vector<EntityState> out;
+  out.reserve(n);
+  for (auto& shard : changed)
+    for (Changed& c : shard) out.push_back(std::move(c.state));
+  return out;
+}
+
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {
   const IdentityView key(entity_type, hint);
   return impl_->identity.read(key, [&](const IdentityTable& t) -> std::optional<std::string> {
