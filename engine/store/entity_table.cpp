@@ -62,7 +62,16 @@ const EntityRecord* EntityTable::find(std::string_view id, std::uint64_t hash) c
 
 void EntityTable::reserve_one() {
   if (capacity_ != 0 && size_ + 1 <= capacity_ - capacity_ / 8) return;
-  const std::size_t fresh_capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+  rehash(capacity_ == 0 ? 16 : capacity_ * 2);
+}
+
+void EntityTable::reserve(std::size_t n) {
+  std::size_t fresh_capacity = capacity_ == 0 ? 16 : capacity_;
+  while (n > fresh_capacity - fresh_capacity / 8) fresh_capacity *= 2;
+  if (fresh_capacity != capacity_) rehash(fresh_capacity);
+}
+
+void EntityTable::rehash(std::size_t fresh_capacity) {
   auto slots = std::make_unique_for_overwrite<EntityRecord*[]>(fresh_capacity);
   auto tags = std::make_unique<std::uint8_t[]>(fresh_capacity);  // zeroed: all empty
   const std::size_t mask = fresh_capacity - 1;

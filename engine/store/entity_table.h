@@ -65,6 +65,10 @@ class EntityTable {
   // The shape of a record stored in this table.
   const RecordShape& shape_of(const EntityRecord& r) const noexcept { return shapes_[r.shape()].shape; }
 
+  // Makes room for n records in all, so that storing up to that many grows
+  // the table at most once. Throws std::bad_alloc (nothing changes then).
+  void reserve(std::size_t n);
+
   // Stores fresh, a record made from state by EntityRecord::create, under its
   // id (hash: hash_id(state.entity_id)), replacing any record stored there,
   // and lowers the bounds of state's shape with state's instants. Returns
@@ -145,6 +149,9 @@ class EntityTable {
   std::size_t slot_of(std::string_view id, std::uint64_t hash) const noexcept;
   // Makes room for one more record at the load limit.
   void reserve_one();
+  // Moves every record into a table of fresh_capacity slots (a power of two
+  // with room for them under the load limit).
+  void rehash(std::size_t fresh_capacity);
   // The shape of state, counting one more record of it; created when new.
   std::uint32_t acquire_shape(const EntityState& state);
   // Counts one record of shape s less, freeing the shape with its last one.

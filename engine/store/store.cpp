@@ -1,5 +1,6 @@
 #include "engine/store/store.h"
 
+#include <exception>
 #include <unordered_map>
 
 #include "engine/base/hash_mix.h"
@@ -75,6 +76,42 @@ std::optional<EntityState> Store::get_entity_if(std::string_view id, const Group
 }
 
 void Store::load_entity(EntityState state) { impl_->store(state); }
+
+void Store::load_entities(std::vector<EntityState>& states, Pool& pool) {
+  using Entities = ShardedMap<EntityTable>;
+  // The states of each shard, in input order.
+  std::vector<std::vector<std::uint32_t>> of_shard(Entities::shard_count());
+  std::vector<std::uint64_t> hashes(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    hashes[i] = EntityTable::hash_id(states[i].entity_id);
+    of_shard[Entities::index_of_hash(hashes[i])].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::exception_ptr> failed(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t s) {
+    const std::vector<std::uint32_t>& mine = of_shard[s];
+    if (mine.empty()) return;
+    try {
+      // Records are made before the lock is taken and the replaced ones
+      // destroyed after it is released.
+      std::vector<OwnedRecord> records;
+      records.reserve(mine.size());
+      for (std::uint32_t i : mine)
+        records.emplace_back(EntityRecord::create(states[i], 0), states[i].properties.size());
+      impl_->entities.write_shard(s, [&](EntityTable& t) {
+        t.reserve(t.size() + mine.size());
+        for (std::size_t k = 0; k < mine.size(); ++k)
+          records[k] = t.put(std::move(records[k]), states[mine[k]], hashes[mine[k]]);
+      });
+      records.clear();
+      for (std::uint32_t i : mine) states[i] = EntityState();
+    } catch (...) {
+      failed[s] = std::current_exception();
+    }
+  });
+  states.clear();
+  for (auto& f : failed)
+    if (f) std::rethrow_exception(f);
+}
 
 void Store::update_entity(EntityState state) { impl_->store(state); }
 

@@ -56,6 +56,12 @@ class Store {
   std::optional<EntityState> get_entity_if(std::string_view id, const GroupFilter& keep) const;
   // Stores state under its entity_id, replacing any state stored there.
   void load_entity(EntityState state);
+  // Stores each of states under its entity_id, as load_entity would one after
+  // another (of two states with the same id, the later one stays), taking
+  // each shard's lock once and working on the shards in parallel on pool.
+  // Leaves states empty. Throws std::bad_alloc when out of memory (then an
+  // unspecified part of states is stored).
+  void load_entities(std::vector<EntityState>& states, Pool& pool);
   // Same as load_entity; used by the engine after it changes an entity.
   void update_entity(EntityState state);
   // Removes and returns the state stored under id, if any.
