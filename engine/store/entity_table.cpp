@@ -41,6 +41,7 @@ void EntityTable::swap(EntityTable& o) noexcept {
   swap(tags_, o.tags_);
   swap(capacity_, o.capacity_);
   swap(size_, o.size_);
+  swap(version_, o.version_);
   swap(shapes_, o.shapes_);
   swap(free_shapes_, o.free_shapes_);
   swap(shape_index_, o.shape_index_);
@@ -86,6 +87,7 @@ void EntityTable::rehash(std::size_t fresh_capacity) {
   slots_ = std::move(slots);
   tags_ = std::move(tags);
   capacity_ = fresh_capacity;
+  ++version_;
 }
 
 std::uint32_t EntityTable::acquire_shape(const EntityState& state) {
@@ -141,6 +143,7 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
   EntityRecord* r = fresh.release();
   r->set_shape(shape);
   shapes_[shape].bounds.lower_to(GroupBounds::of(state));
+  ++version_;
   const std::uint8_t tag = tag_of(hash);
   const std::string_view id = r->id();
   std::size_t i = home(hash);
@@ -160,6 +163,21 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
   return {};
 }
 
+OwnedRecord EntityTable::replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state) {
+  const std::uint32_t shape = acquire_shape(state);
+  // Nothing below can fail.
+  EntityRecord* r = fresh.release();
+  r->set_shape(shape);
+  shapes_[shape].bounds.lower_to(GroupBounds::of(state));
+  ++version_;
+  EntityRecord* old = slots_[slot];
+  const std::uint32_t old_shape = old->shape();
+  OwnedRecord replaced(old, shapes_[old_shape].shape.keys.size());
+  slots_[slot] = r;
+  release_shape(old_shape);
+  return replaced;
+}
+
 std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed) {
   const std::size_t i = slot_of(id, hash);
   if (i == capacity_) return std::nullopt;
@@ -170,6 +188,7 @@ std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_
   release_shape(r->shape());
   erase_slot(i);
   --size_;
+  ++version_;
   return state;
 }
 

@@ -164,12 +164,15 @@ Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group
     EntityState state;
     OwnedRecord record;
     std::uint64_t hash;
+    std::size_t slot;
   };
   std::vector<std::vector<Changed>> changed(Entities::shard_count());
+  std::vector<std::uint64_t> walked_version(Entities::shard_count());
   std::vector<std::optional<TavelinError>> failed(Entities::shard_count());
   pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
     impl_->entities.write_shard(i, [&](EntityTable& t) {
-      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape) {
+      walked_version[i] = t.version();
+      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape, std::size_t slot) {
         if (failed[i]) return;
         EntityState e = r.to_state(shape);
         auto done = change(e);
@@ -180,7 +183,7 @@ Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group
         if (!*done) return;
         const std::uint64_t hash = EntityTable::hash_id(e.entity_id);
         OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
-        changed[i].push_back(Changed{std::move(e), std::move(record), hash});
+        changed[i].push_back(Changed{std::move(e), std::move(record), hash, slot});
       });
     });
   });
@@ -191,7 +194,17 @@ Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group
     std::vector<OwnedRecord> replaced;
     replaced.reserve(changed[i].size());
     impl_->entities.write_shard(i, [&](EntityTable& t) {
-      for (Changed& c : changed[i]) replaced.push_back(t.put(std::move(c.record), c.state, c.hash));
+      // Unless the shard changed since the walk, each entity is still in the
+      // slot where the walk found it.
+      std::uint64_t version = walked_version[i];
+      for (Changed& c : changed[i]) {
+        if (t.version() == version) {
+          replaced.push_back(t.replace_at(c.slot, std::move(c.record), c.state));
+          version = t.version();
+        } else {
+          replaced.push_back(t.put(std::move(c.record), c.state, c.hash));
+        }
+      }
     });
   });
   std::size_t n = 0;
