@@ -43,7 +43,8 @@ bool time_member(PyObject* item, PyObject* key, OptInstant& out) {
 class NameCache {
  public:
   Name get(PyObject* str, std::string_view text) {
-    Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(str) >> 4) % kSlots];
+    const std::uint64_t mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(str)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[mixed >> (64 - kSlotBits)];
     if (slot.str == str && slot.name && slot.name->view() == text) return *slot.name;
     const Name name = Name::intern(text);
     slot.str = str;
@@ -52,12 +53,12 @@ class NameCache {
   }
 
  private:
-  static constexpr std::size_t kSlots = 61;
+  static constexpr int kSlotBits = 8;
   struct Slot {
     PyObject* str = nullptr;
     std::optional<Name> name;
   };
-  Slot slots_[kSlots];
+  Slot slots_[std::size_t{1} << kSlotBits];
 };
 
 // A required str member as a name.
