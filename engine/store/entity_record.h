@@ -98,8 +98,12 @@ class EntityRecord {
   EntityState to_state(const RecordShape& shape) const;
 
   // Hints the processor to fetch the header of the record at r, which a
-  // walk will read soon (r may be null).
-  static void prefetch(const EntityRecord* r) noexcept { __builtin_prefetch(r); }
+  // walk will read soon (r may be null). The header may straddle two cache
+  // lines: both are asked for.
+  static void prefetch(const EntityRecord* r) noexcept {
+    __builtin_prefetch(r);
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + kHeader - 1);
+  }
 
  private:
   EntityRecord() = default;
