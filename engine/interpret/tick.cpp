@@ -68,7 +68,10 @@ class DueFilter {
  public:
   struct Rule {
     TimeRuleKind kind;
-    Duration threshold;
+    // The rule is due on a reference earlier than this (as_of - threshold),
+    // which is what fire_instant finds, without its 128-bit arithmetic;
+    // never due when that lies before the range of instants.
+    std::optional<Instant> due_before;
   };
   struct State {
     Name name;
@@ -80,14 +83,14 @@ class DueFilter {
     std::vector<State> states;  // only those with rules that can change an entity
   };
 
-  DueFilter(const CompiledDefinitions& defs, Instant at) : at_(at) {
+  DueFilter(const CompiledDefinitions& defs, Instant at) {
     types_.reserve(defs.entities.size());
     for (const auto& [type, def] : defs.entities) {
       Type t{&def, def.name, {}};
       for (const auto& [state, compiled] : def.states) {
         State st{state, {}};
         for (const CompiledTimeRule& rule : compiled.after)
-          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, rule.threshold});
+          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, sub(at, rule.threshold)});
         if (!st.rules.empty()) t.states.push_back(std::move(st));
       }
       types_.push_back(std::move(t));
@@ -115,7 +118,7 @@ class DueFilter {
       if (!(st.name == e.state)) continue;
       for (const Rule& rule : st.rules) {
         const OptInstant& reference = reference_of(e, rule.kind);
-        if (reference && fire_instant(*reference, at_, rule.threshold)) return true;
+        if (reference && rule.due_before && *reference < *rule.due_before) return true;
       }
       return false;
     }
@@ -132,7 +135,6 @@ class DueFilter {
   }
 
  private:
-  Instant at_;
   std::vector<Type> types_;
 };
 
