@@ -104,6 +104,8 @@ bool required_str(PyObject* dict, PyObject* key, std::string& out) {
   return value != nullptr && str_copy(value, out);
 }
 
+PyObject* required_str_member(PyObject* dict, PyObject* key) { return typed_member(dict, key, is_str, "str"); }
+
 PyObject* required_dict(PyObject* dict, PyObject* key) { return typed_member(dict, key, is_dict, "dict"); }
 
 bool parse_instant(std::string_view text, Instant& out,

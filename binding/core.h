@@ -118,6 +118,8 @@ PyObject* required_key(PyObject* dict, PyObject* key);
 // A required str member of an input dict, copied: KeyError as required_key,
 // TypeError naming the key and the type found.
 bool required_str(PyObject* dict, PyObject* key, std::string& out);
+// The same member as a borrowed str, or nullptr with the same error set.
+PyObject* required_str_member(PyObject* dict, PyObject* key);
 // A required dict member of an input dict (borrowed), or nullptr: KeyError as
 // required_key, TypeError naming the key and the type found.
 PyObject* required_dict(PyObject* dict, PyObject* key);

@@ -38,14 +38,22 @@ Instant from_nanos(i128 n) noexcept {
 }
 i128 to_nanos(Duration d) noexcept { return static_cast<i128>(d.secs) * kNanos + d.nanos; }
 
-Instant min_instant_value() noexcept { return Instant{days_from_civil(kMinYear, 1, 1) * kSecsPerDay, 0}; }
+// The range's ends are computed once: every parse and every instant
+// arithmetic checks against them.
+Instant min_instant_value() noexcept {
+  static const Instant v{days_from_civil(kMinYear, 1, 1) * kSecsPerDay, 0};
+  return v;
+}
 Instant max_instant_value() noexcept {
-  return Instant{days_from_civil(kMaxYear, 12, 31) * kSecsPerDay + kSecsPerDay - 1, kNanosPerSecond - 1};
+  static const Instant v{days_from_civil(kMaxYear, 12, 31) * kSecsPerDay + kSecsPerDay - 1, kNanosPerSecond - 1};
+  return v;
 }
 
 // In-range check on a nanosecond count, before it is narrowed to an Instant.
 bool nanos_in_range(i128 n) noexcept {
-  return n >= to_nanos(min_instant_value()) && n <= to_nanos(max_instant_value());
+  static const i128 lo = to_nanos(min_instant_value());
+  static const i128 hi = to_nanos(max_instant_value());
+  return n >= lo && n <= hi;
 }
 
 // Writes v in decimal, zero-padded to at least `width` digits (width <= 20),

@@ -68,7 +68,10 @@ class DueFilter {
  public:
   struct Rule {
     TimeRuleKind kind;
-    Duration threshold;
+    // The rule is due on a reference earlier than this (as_of - threshold),
+    // which is what fire_instant finds, without its 128-bit arithmetic;
+    // never due when that lies before the range of instants.
+    std::optional<Instant> due_before;
   };
   struct State {
     Name name;
@@ -80,14 +83,14 @@ class DueFilter {
     std::vector<State> states;  // only those with rules that can change an entity
   };
 
-  DueFilter(const CompiledDefinitions& defs, Instant at) : at_(at) {
+  DueFilter(const CompiledDefinitions& defs, Instant at) {
     types_.reserve(defs.entities.size());
     for (const auto& [type, def] : defs.entities) {
       Type t{&def, def.name, {}};
       for (const auto& [state, compiled] : def.states) {
         State st{state, {}};
         for (const CompiledTimeRule& rule : compiled.after)
-          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, rule.threshold});
+          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, sub(at, rule.threshold)});
         if (!st.rules.empty()) t.states.push_back(std::move(st));
       }
       types_.push_back(std::move(t));
@@ -115,7 +118,7 @@ class DueFilter {
       if (!(st.name == e.state)) continue;
       for (const Rule& rule : st.rules) {
         const OptInstant& reference = reference_of(e, rule.kind);
-        if (reference && fire_instant(*reference, at_, rule.threshold)) return true;
+        if (reference && rule.due_before && *reference < *rule.due_before) return true;
       }
       return false;
     }
@@ -132,7 +135,6 @@ class DueFilter {
   }
 
  private:
-  Instant at_;
   std::vector<Type> types_;
 };
 
@@ -232,14 +234,26 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
-  std::vector<EntityState> due =
-      store.select_entities([&](const EntityState& e) { return filter.may_change(e); },
-                            [&](const GroupBounds& g) { return filter.may_change(g); }, pool);
-  auto outcomes = pool.map<Outcome>(due.size(), [&](std::size_t i) {
-    const CompiledEntity* def = filter.type_named(due[i].entity_type)->def;
-    return evaluate_fetched(std::move(due[i]), as_of, *def);
+  // Entities are read, evaluated and written back in one walk of each shard;
+  // those that change are copied once, and their snapshots take the copies
+  // over rather than copying them again.
+  auto changed = store.change_selected(
+      [&](const GroupBounds& g) { return filter.may_change(g); },
+      [&](EntityState& e) { return evaluate_time_rules(e, as_of, *filter.type_named(e.entity_type)->def); }, pool);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  std::vector<EntitySnapshot> snapshots(changed->size());
+  pool.parallel_for(snapshots.size(), [&](std::size_t i) {
+    EntityState& e = (*changed)[i];
+    EntitySnapshot& s = snapshots[i];
+    s.entity_id = std::move(e.entity_id);
+    s.entity_type = e.entity_type;
+    s.state = e.state;
+    s.properties = std::move(e.properties);
+    s.last_event_time = e.last_event_time;
+    s.state_entered_time = e.state_entered_time;
+    s.created_time = e.created_time;
   });
-  return finish(outcomes, store, pool);
+  return snapshots;
 }
 
 Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>& entity_ids, Instant as_of,

@@ -64,6 +64,15 @@ class ShardedMap {
   }
 
   static constexpr std::size_t shard_count() noexcept { return kShards; }
+  // The shard (0..shard_count()-1) that holds the keys whose hash is `hash`.
+  static std::size_t index_of_hash(std::size_t hash) noexcept {
+    // Mix the hash and take its top bits: the shard's own buckets use the
+    // low bits of the same hash.
+    std::uint64_t h = static_cast<std::uint64_t>(hash);
+    h ^= h >> 32;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 40) & (kShards - 1);
+  }
 
   // Calls f(const Table&) on shard i (i < shard_count()) under its read lock;
   // returns what f returns. Shards are numbered in the order for_each_shard
@@ -123,14 +132,6 @@ class ShardedMap {
   template <class K>
   static std::size_t shard_index(const K& key) {
     return index_of_hash(typename Table::hasher{}(key));
-  }
-  static std::size_t index_of_hash(std::size_t hash) noexcept {
-    // Mix the hash and take its top bits: the shard's own buckets use the
-    // low bits of the same hash.
-    std::uint64_t h = static_cast<std::uint64_t>(hash);
-    h ^= h >> 32;
-    h *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> 40) & (kShards - 1);
   }
   template <class K>
   Shard& shard_for(const K& key) {

@@ -5,15 +5,30 @@
 // share it, by the store's table (entity_table.h), and passed in wherever a
 // record is read.
 //
-// Layout, in this order: int64 seconds[3], uint32 nanoseconds[3] (an absent
-// instant has the absent marker of OptInstant), uint32 shape index, uint32 id
-// length, the id bytes, padding to 8, then one Value per key of the shape.
-// Values are copied in with their copy constructor and destroyed one by one,
-// never moved as bytes.
+// Layout, in this order (32 bytes of header, then bytes):
+//   int64 instants[3]   each nanoseconds since 1970-01-01T00:00:00Z, or
+//                       kAbsent; when any instant lies outside the range of
+//                       64-bit nanoseconds (about 1678..2262), the record is
+//                       wide and the three are kept after the header instead
+//   uint32 shape index
+//   uint32 id length, with the wide and has-arrays flags in its top bits
+//   [wide: three times int64 seconds + uint32 nanoseconds, absent: nanoseconds
+//    0xFFFFFFFF]
+//   the id bytes
+//   one encoded value per key of the shape: a tag byte and its payload
+//   (unaligned, little-endian as the machine): nothing for null, false and
+//   true; 1, 4 or 8 bytes for an int, by the smallest that holds it; the 8
+//   bytes of a float; a 1- or 4-byte length and the bytes of a string; 12
+//   bytes (seconds, nanoseconds) for a datetime or a duration; for an array,
+//   padding to 8 and the Value itself, which owns its shared buffer.
+// Reading a value back gives exactly the value stored (kind, float bits,
+// string bytes). Only arrays need work to copy or destroy; a record without
+// any says so in its flags and is freed without looking at its values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -58,13 +73,15 @@ class EntityRecord {
 
   // A new record of state's id, instants and property values (copied, in
   // state's property order), with shape index `shape`. The caller owns it and
-  // frees it with destroy, passing state.properties.size().
+  // frees it with destroy, passing state.properties.size(). Throws
+  // std::length_error for an id of 1 GiB or more, std::bad_alloc when out of
+  // memory.
   static EntityRecord* create(const EntityState& state, std::uint32_t shape);
   // Destroys the values (value_count of them: the size of the record's shape)
   // and frees r. r may be null.
   static void destroy(EntityRecord* r, std::size_t value_count) noexcept;
 
-  std::string_view id() const noexcept { return {id_bytes(), id_len_}; }
+  std::string_view id() const noexcept { return {id_bytes(), id_len_ & kLengthMask}; }
   std::uint32_t shape() const noexcept { return shape_; }
   void set_shape(std::uint32_t shape) noexcept { shape_ = shape; }
 
@@ -80,28 +97,51 @@ class EntityRecord {
   // keys (shape must be the record's shape).
   EntityState to_state(const RecordShape& shape) const;
 
+  // Hints the processor to fetch the header of the record at r, which a
+  // walk will read soon (r may be null). The header may straddle two cache
+  // lines: both are asked for.
+  static void prefetch(const EntityRecord* r) noexcept {
+    __builtin_prefetch(r);
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + kHeader - 1);
+  }
+
  private:
   EntityRecord() = default;
   ~EntityRecord() = default;
 
-  static constexpr std::size_t kHeader = 44;  // the fixed fields, up to the id bytes
-  static std::size_t values_offset(std::size_t id_len) noexcept { return (kHeader + id_len + 7) & ~std::size_t{7}; }
+  static constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::uint32_t kWide = 0x80000000u;
+  static constexpr std::uint32_t kHasArrays = 0x40000000u;
+  static constexpr std::uint32_t kLengthMask = 0x3FFFFFFFu;
+  static constexpr std::size_t kHeader = 32;      // the fixed fields
+  static constexpr std::size_t kWideInstant = 12;  // int64 seconds, uint32 nanoseconds
 
-  OptInstant instant(int i) const noexcept;
-  const char* id_bytes() const noexcept { return reinterpret_cast<const char*>(this) + kHeader; }
-  char* id_bytes() noexcept { return reinterpret_cast<char*>(this) + kHeader; }
-  const Value* values_begin() const noexcept {
-    return reinterpret_cast<const Value*>(reinterpret_cast<const char*>(this) + values_offset(id_len_));
+  bool wide() const noexcept { return (id_len_ & kWide) != 0; }
+  OptInstant instant(int i) const noexcept {
+    if (wide()) return wide_instant(i);
+    const std::int64_t ns = ns_[i];
+    if (ns == kAbsent) return OptInstant();
+    // Floor division: nanoseconds stay in [0, 1e9) before 1970 too.
+    std::int64_t secs = ns / 1'000'000'000;
+    std::int64_t rem = ns % 1'000'000'000;
+    if (rem < 0) {
+      --secs;
+      rem += 1'000'000'000;
+    }
+    return OptInstant(Instant{secs, static_cast<std::uint32_t>(rem)});
   }
-  Value* values_begin() noexcept {
-    return reinterpret_cast<Value*>(reinterpret_cast<char*>(this) + values_offset(id_len_));
+  OptInstant wide_instant(int i) const noexcept;
+  const char* id_bytes() const noexcept {
+    return reinterpret_cast<const char*>(this) + kHeader + (wide() ? 3 * kWideInstant : 0);
+  }
+  const unsigned char* values_begin() const noexcept {
+    return reinterpret_cast<const unsigned char*>(id_bytes()) + (id_len_ & kLengthMask);
   }
 
-  std::int64_t secs_[3];
-  std::uint32_t nanos_[3];
+  std::int64_t ns_[3];
   std::uint32_t shape_;
   std::uint32_t id_len_;
-  // id bytes, padding, values follow
+  // [wide instants], id bytes, encoded values follow
 };
 
 static_assert(alignof(Value) <= 8);

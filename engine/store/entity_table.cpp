@@ -41,6 +41,7 @@ void EntityTable::swap(EntityTable& o) noexcept {
   swap(tags_, o.tags_);
   swap(capacity_, o.capacity_);
   swap(size_, o.size_);
+  swap(version_, o.version_);
   swap(shapes_, o.shapes_);
   swap(free_shapes_, o.free_shapes_);
   swap(shape_index_, o.shape_index_);
@@ -62,7 +63,16 @@ const EntityRecord* EntityTable::find(std::string_view id, std::uint64_t hash) c
 
 void EntityTable::reserve_one() {
   if (capacity_ != 0 && size_ + 1 <= capacity_ - capacity_ / 8) return;
-  const std::size_t fresh_capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+  rehash(capacity_ == 0 ? 16 : capacity_ * 2);
+}
+
+void EntityTable::reserve(std::size_t n) {
+  std::size_t fresh_capacity = capacity_ == 0 ? 16 : capacity_;
+  while (n > fresh_capacity - fresh_capacity / 8) fresh_capacity *= 2;
+  if (fresh_capacity != capacity_) rehash(fresh_capacity);
+}
+
+void EntityTable::rehash(std::size_t fresh_capacity) {
   auto slots = std::make_unique_for_overwrite<EntityRecord*[]>(fresh_capacity);
   auto tags = std::make_unique<std::uint8_t[]>(fresh_capacity);  // zeroed: all empty
   const std::size_t mask = fresh_capacity - 1;
@@ -77,6 +87,7 @@ void EntityTable::reserve_one() {
   slots_ = std::move(slots);
   tags_ = std::move(tags);
   capacity_ = fresh_capacity;
+  ++version_;
 }
 
 std::uint32_t EntityTable::acquire_shape(const EntityState& state) {
@@ -132,6 +143,7 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
   EntityRecord* r = fresh.release();
   r->set_shape(shape);
   shapes_[shape].bounds.lower_to(GroupBounds::of(state));
+  ++version_;
   const std::uint8_t tag = tag_of(hash);
   const std::string_view id = r->id();
   std::size_t i = home(hash);
@@ -151,6 +163,21 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
   return {};
 }
 
+OwnedRecord EntityTable::replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state) {
+  const std::uint32_t shape = acquire_shape(state);
+  // Nothing below can fail.
+  EntityRecord* r = fresh.release();
+  r->set_shape(shape);
+  shapes_[shape].bounds.lower_to(GroupBounds::of(state));
+  ++version_;
+  EntityRecord* old = slots_[slot];
+  const std::uint32_t old_shape = old->shape();
+  OwnedRecord replaced(old, shapes_[old_shape].shape.keys.size());
+  slots_[slot] = r;
+  release_shape(old_shape);
+  return replaced;
+}
+
 std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed) {
   const std::size_t i = slot_of(id, hash);
   if (i == capacity_) return std::nullopt;
@@ -161,6 +188,7 @@ std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_
   release_shape(r->shape());
   erase_slot(i);
   --size_;
+  ++version_;
   return state;
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -59,11 +60,19 @@ class EntityTable {
   friend void swap(EntityTable& a, EntityTable& b) noexcept { a.swap(b); }
 
   std::size_t size() const noexcept { return size_; }
+  // A count of the changes made to the table (stores, removals, growth): a
+  // slot found while it had one version still holds the same record while
+  // the version is the same.
+  std::uint64_t version() const noexcept { return version_; }
 
   // The record stored under id (hash: hash_id(id)), or nullptr.
   const EntityRecord* find(std::string_view id, std::uint64_t hash) const noexcept;
   // The shape of a record stored in this table.
   const RecordShape& shape_of(const EntityRecord& r) const noexcept { return shapes_[r.shape()].shape; }
+
+  // Makes room for n records in all, so that storing up to that many grows
+  // the table at most once. Throws std::bad_alloc (nothing changes then).
+  void reserve(std::size_t n);
 
   // Stores fresh, a record made from state by EntityRecord::create, under its
   // id (hash: hash_id(state.entity_id)), replacing any record stored there,
@@ -71,6 +80,11 @@ class EntityTable {
   // the replaced record (empty when there was none), for the caller to
   // destroy outside its lock. On failure (out of memory) nothing changes.
   OwnedRecord put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash);
+
+  // Same as put, for a fresh record whose id is that of the record in slot
+  // `slot` (as visited by select) at the current version: replaces that
+  // record without looking for it.
+  OwnedRecord replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state);
 
   // Takes out the record stored under id (hash: hash_id(id)): returns a copy
   // of its state and hands the record to `removed`, for the caller to destroy
@@ -89,7 +103,8 @@ class EntityTable {
   // all, returns false and touches nothing. Otherwise walks every record in
   // slot order: for each whose shape passed and for which may_hold of its
   // own bounds (GroupBounds of the one entity) is true, calls
-  // visit(record, shape); then sets every shape's bounds to the exact
+  // visit(record, shape), or visit(record, shape, slot) when visit takes the
+  // slot's index too (for replace_at); then sets every shape's bounds to the exact
   // earliest instants of its records, and returns true. may_hold must be
   // monotonic: false for bounds b means false for any bounds of the same
   // type and state whose instants are each absent or no earlier than b's.
@@ -106,13 +121,25 @@ class EntityTable {
     if (!any) return false;
     std::vector<GroupBounds> exact(shapes_.size());
     for (std::size_t s = 0; s < shapes_.size(); ++s) exact[s] = empty_bounds(shapes_[s].shape);
+    // The walk is bound by fetching records from all over the heap: each is
+    // asked for ahead of its turn, so that the fetches overlap.
+    constexpr std::size_t kAhead = 12;
+    for (std::size_t i = 0; i < capacity_ && i < kAhead; ++i)
+      if (tags_[i] != 0) EntityRecord::prefetch(slots_[i]);
     for (std::size_t i = 0; i < capacity_; ++i) {
+      if (i + kAhead < capacity_ && tags_[i + kAhead] != 0) EntityRecord::prefetch(slots_[i + kAhead]);
       if (tags_[i] == 0) continue;
       const EntityRecord& r = *slots_[i];
       const RecordShape& shape = shape_of(r);
       const GroupBounds own = r.bounds(shape);
       exact[r.shape()].lower_to(own);
-      if (open[r.shape()] && may_hold(own)) visit(r, shape);
+      if (open[r.shape()] && may_hold(own)) {
+        if constexpr (std::is_invocable_v<Visit&, const EntityRecord&, const RecordShape&, std::size_t>) {
+          visit(r, shape, i);
+        } else {
+          visit(r, shape);
+        }
+      }
     }
     for (std::size_t s = 0; s < shapes_.size(); ++s) shapes_[s].bounds = exact[s];
     return true;
@@ -139,6 +166,9 @@ class EntityTable {
   std::size_t slot_of(std::string_view id, std::uint64_t hash) const noexcept;
   // Makes room for one more record at the load limit.
   void reserve_one();
+  // Moves every record into a table of fresh_capacity slots (a power of two
+  // with room for them under the load limit).
+  void rehash(std::size_t fresh_capacity);
   // The shape of state, counting one more record of it; created when new.
   std::uint32_t acquire_shape(const EntityState& state);
   // Counts one record of shape s less, freeing the shape with its last one.
@@ -150,6 +180,7 @@ class EntityTable {
   std::unique_ptr<std::uint8_t[]> tags_;
   std::size_t capacity_ = 0;  // 0 or a power of two
   std::size_t size_ = 0;
+  std::uint64_t version_ = 0;
 
   std::vector<Shape> shapes_;
   std::vector<std::uint32_t> free_shapes_;

@@ -1,5 +1,6 @@
 #include "engine/store/store.h"
 
+#include <exception>
 #include <unordered_map>
 
 #include "engine/base/hash_mix.h"
@@ -76,6 +77,42 @@ std::optional<EntityState> Store::get_entity_if(std::string_view id, const Group
 
 void Store::load_entity(EntityState state) { impl_->store(state); }
 
+void Store::load_entities(std::vector<EntityState>& states, Pool& pool) {
+  using Entities = ShardedMap<EntityTable>;
+  // The states of each shard, in input order.
+  std::vector<std::vector<std::uint32_t>> of_shard(Entities::shard_count());
+  std::vector<std::uint64_t> hashes(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    hashes[i] = EntityTable::hash_id(states[i].entity_id);
+    of_shard[Entities::index_of_hash(hashes[i])].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::exception_ptr> failed(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t s) {
+    const std::vector<std::uint32_t>& mine = of_shard[s];
+    if (mine.empty()) return;
+    try {
+      // Records are made before the lock is taken and the replaced ones
+      // destroyed after it is released.
+      std::vector<OwnedRecord> records;
+      records.reserve(mine.size());
+      for (std::uint32_t i : mine)
+        records.emplace_back(EntityRecord::create(states[i], 0), states[i].properties.size());
+      impl_->entities.write_shard(s, [&](EntityTable& t) {
+        t.reserve(t.size() + mine.size());
+        for (std::size_t k = 0; k < mine.size(); ++k)
+          records[k] = t.put(std::move(records[k]), states[mine[k]], hashes[mine[k]]);
+      });
+      records.clear();
+      for (std::uint32_t i : mine) states[i] = EntityState();
+    } catch (...) {
+      failed[s] = std::current_exception();
+    }
+  });
+  states.clear();
+  for (auto& f : failed)
+    if (f) std::rethrow_exception(f);
+}
+
 void Store::update_entity(EntityState state) { impl_->store(state); }
 
 std::optional<EntityState> Store::remove_entity(std::string_view id) {
@@ -115,6 +152,67 @@ std::vector<EntityState> Store::select_entities(const EntityFilter& keep, const 
   out.reserve(n);
   for (auto& k : kept)
     for (EntityState& e : k) out.push_back(std::move(e));
+  return out;
+}
+
+Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group_may_hold,
+                                                        const EntityChange& change, Pool& pool) {
+  using Entities = ShardedMap<EntityTable>;
+  // A changed copy with its record, made during the walk so that writing it
+  // back is only a table update.
+  struct Changed {
+    EntityState state;
+    OwnedRecord record;
+    std::uint64_t hash;
+    std::size_t slot;
+  };
+  std::vector<std::vector<Changed>> changed(Entities::shard_count());
+  std::vector<std::uint64_t> walked_version(Entities::shard_count());
+  std::vector<std::optional<TavelinError>> failed(Entities::shard_count());
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      walked_version[i] = t.version();
+      t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape, std::size_t slot) {
+        if (failed[i]) return;
+        EntityState e = r.to_state(shape);
+        auto done = change(e);
+        if (!done) {
+          failed[i].emplace(std::move(done.error()));
+          return;
+        }
+        if (!*done) return;
+        const std::uint64_t hash = EntityTable::hash_id(e.entity_id);
+        OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
+        changed[i].push_back(Changed{std::move(e), std::move(record), hash, slot});
+      });
+    });
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+    // The replaced records are destroyed after the shard's lock is released.
+    std::vector<OwnedRecord> replaced;
+    replaced.reserve(changed[i].size());
+    impl_->entities.write_shard(i, [&](EntityTable& t) {
+      // Unless the shard changed since the walk, each entity is still in the
+      // slot where the walk found it.
+      std::uint64_t version = walked_version[i];
+      for (Changed& c : changed[i]) {
+        if (t.version() == version) {
+          replaced.push_back(t.replace_at(c.slot, std::move(c.record), c.state));
+          version = t.version();
+        } else {
+          replaced.push_back(t.put(std::move(c.record), c.state, c.hash));
+        }
+      }
+    });
+  });
+  std::size_t n = 0;
+  for (const auto& c : changed) n += c.size();
+  std::vector<EntityState> out;
+  out.reserve(n);
+  for (auto& shard : changed)
+    for (Changed& c : shard) out.push_back(std::move(c.state));
   return out;
 }
 

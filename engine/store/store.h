@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/error.h"
 #include "engine/base/records.h"
 #include "engine/parallel/pool.h"
 #include "engine/store/entity_record.h"
@@ -55,6 +56,12 @@ class Store {
   std::optional<EntityState> get_entity_if(std::string_view id, const GroupFilter& keep) const;
   // Stores state under its entity_id, replacing any state stored there.
   void load_entity(EntityState state);
+  // Stores each of states under its entity_id, as load_entity would one after
+  // another (of two states with the same id, the later one stays), taking
+  // each shard's lock once and working on the shards in parallel on pool.
+  // Leaves states empty. Throws std::bad_alloc when out of memory (then an
+  // unspecified part of states is stored).
+  void load_entities(std::vector<EntityState>& states, Pool& pool);
   // Same as load_entity; used by the engine after it changes an entity.
   void update_entity(EntityState state);
   // Removes and returns the state stored under id, if any.
@@ -79,6 +86,24 @@ class Store {
   // that.
   std::vector<EntityState> select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
                                            Pool& pool);
+
+  // A change of a copy of a stored entity: whether it changed the copy, or
+  // the error that stops the whole change_selected call.
+  using EntityChange = std::function<Result<bool>(EntityState&)>;
+  // Changes the stored entities that group_may_hold selects, all or nothing.
+  // Walks the shards in parallel on pool as select_entities does (passing
+  // over a shard when group_may_hold is false for each of its groups,
+  // recomputing the bounds of those it walks) and, for every entity for which
+  // group_may_hold of its own bounds is true, calls change on a copy of it.
+  // When no call failed, each changed copy replaces its entity in the store
+  // and the changed copies are returned, in the order for_each_entity visits
+  // the entities. Otherwise nothing is stored and the first error in that
+  // order is returned. change runs under a shard's write lock, on several
+  // threads at once: it must be safe for that and must not call back into the
+  // store. Another thread's write to a selected entity between the walk and
+  // the write-back is overwritten.
+  Result<std::vector<EntityState>> change_selected(const GroupFilter& group_may_hold, const EntityChange& change,
+                                                   Pool& pool);
 
   // The entity id cached for (entity_type, hint), or nullopt. The key is the
   // pair itself, so no two distinct pairs can collide.

@@ -262,6 +262,85 @@ TEST(StoreTest, SelectPassesOverShardsWhereNoGroupMayHold) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].entity_id, walked[i]);
 }
 
+TEST(StoreTest, ChangeSelectedWritesBackAllOrNothing) {
+  Store store;
+  std::unique_ptr<Pool> pool = *Pool::create(2);
+  for (int i = 0; i < 500; ++i) {
+    EntityState e = entity("e" + std::to_string(i), i % 50 == 0 ? "old" : "open", i);
+    e.created_time = Instant{i % 50 == 0 ? 100 : 1000 + i, 0};
+    store.load_entity(std::move(e));
+  }
+  const Name moved = Name::intern("moved");
+  auto early = [](const GroupBounds& b) { return b.created && b.created->secs < 500; };
+  auto move_even = [&](EntityState& e) -> Result<bool> {
+    if (e.properties.find("n")->as_int() % 100 != 0) return false;
+    e.state = moved;
+    e.properties.set(Name::intern("n"), Value::of_string(std::string(40, 'x')));  // longer than inline
+    return true;
+  };
+
+  // A failure anywhere: nothing is written, the first error in walk order is returned.
+  std::vector<std::string> walked;
+  store.for_each_entity([&](const EntityState& e) {
+    if (e.state == Name::intern("old")) walked.push_back(e.entity_id);
+  });
+  ASSERT_EQ(walked.size(), 10u);
+  auto failing = store.change_selected(
+      early,
+      [&](EntityState& e) -> Result<bool> {
+        if (e.entity_id == walked[3] || e.entity_id == walked[7]) return build_error("bad {}", e.entity_id);
+        return move_even(e);
+      },
+      *pool);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "bad " + walked[3]);
+  store.for_each_entity([&](const EntityState& e) { EXPECT_NE(e.state, moved) << e.entity_id; });
+
+  // Otherwise the changed copies are stored and returned in walk order; the
+  // unchanged selected ones stay as they were.
+  auto changed = store.change_selected(early, move_even, *pool);
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 5u);
+  std::size_t next = 0;
+  for (const std::string& id : walked) {
+    std::optional<EntityState> now = store.get_entity(id);
+    ASSERT_TRUE(now);
+    const bool was_moved = now->state == moved;
+    if (was_moved) {
+      ASSERT_LT(next, changed->size());
+      EXPECT_EQ((*changed)[next++], *now);
+      EXPECT_EQ(now->properties.find("n")->as_string(), std::string(40, 'x'));
+    } else {
+      EXPECT_EQ(now->state, Name::intern("old"));
+    }
+  }
+  EXPECT_EQ(next, changed->size());
+  EXPECT_EQ(store.entity_count(), 500u);
+  // Nothing selected any more: the moved ones are in a state the filter
+  // still lets through but no change applies.
+  auto again = store.change_selected(early, [](EntityState&) -> Result<bool> { return false; }, *pool);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(StoreTest, LoadEntitiesKeepsTheLastOfEachIdAndEmptiesTheBatch) {
+  Store store;
+  std::unique_ptr<Pool> pool = *Pool::create(2);
+  store.load_entity(entity("kept", "open", 7));
+  std::vector<EntityState> batch;
+  for (int i = 0; i < 3000; ++i) batch.push_back(entity("e" + std::to_string(i % 1000), "open", i));
+  batch.push_back(entity("kept", "paid", 8));
+  store.load_entities(batch, *pool);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(store.entity_count(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<EntityState> e = store.get_entity("e" + std::to_string(i));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->properties.find("n")->as_int(), 2000 + i);
+  }
+  EXPECT_EQ(store.get_entity("kept"), entity("kept", "paid", 8));
+}
+
 // Whether bounds lie at or before every instant of the given entities of
 // their type and state (absent only when none of those has that instant), and
 // whether they equal the earliest exactly.
