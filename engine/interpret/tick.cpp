@@ -157,9 +157,8 @@ using Outcome = Result<std::optional<Changed>>;
 
 // Evaluates the rules of a fetched entity without writing anything.
 Outcome evaluate_fetched(EntityState entity, Instant as_of, const CompiledEntity& def) {
-  auto fired = evaluate_time_rules(entity, as_of, def);
-  if (!fired) return std::unexpected(std::move(fired.error()));
-  if (!*fired) return std::optional<Changed>{};
+  TAVELIN_ASSIGN_OR_RETURN(const bool fired, evaluate_time_rules(entity, as_of, def));
+  if (!fired) return std::optional<Changed>{};
   EntitySnapshot snap = build_snapshot(entity, {});
   return std::optional<Changed>{Changed{std::move(entity), std::move(snap)}};
 }
@@ -213,9 +212,8 @@ Result<bool> evaluate_time_rules(EntityState& entity, Instant at, const Compiled
         entity.state_entered_time = *when;
         fired = true;
       } else if (const auto* s = std::get_if<EffectSpec::Set>(&effect.spec.v)) {
-        auto value = time_rule_value(s->source, entity, def);
-        if (!value) return std::unexpected(std::move(value.error()));
-        entity.properties.set(s->property, std::move(*value));
+        TAVELIN_ASSIGN_OR_RETURN(Value value, time_rule_value(s->source, entity, def));
+        entity.properties.set(s->property, std::move(value));
         fired = true;
       }
     }
@@ -225,11 +223,10 @@ Result<bool> evaluate_time_rules(EntityState& entity, Instant at, const Compiled
 
 Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id, std::string_view entity_type,
                                                       Instant as_of, Store& store, const CompiledDefinitions& defs) {
-  auto outcome = evaluate_stored(entity_id, entity_type, as_of, store, defs);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!*outcome) return std::optional<EntitySnapshot>{};
-  store.update_entity(std::move((*outcome)->state));
-  return std::optional<EntitySnapshot>{std::move((*outcome)->snapshot)};
+  TAVELIN_ASSIGN_OR_RETURN(std::optional<Changed> outcome, evaluate_stored(entity_id, entity_type, as_of, store, defs));
+  if (!outcome) return std::optional<EntitySnapshot>{};
+  store.update_entity(std::move(outcome->state));
+  return std::optional<EntitySnapshot>{std::move(outcome->snapshot)};
 }
 
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
@@ -237,13 +234,15 @@ Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const Comp
   // Entities are read, evaluated and written back in one walk of each shard;
   // those that change are copied once, and their snapshots take the copies
   // over rather than copying them again.
-  auto changed = store.change_selected(
-      [&](const GroupBounds& g) { return filter.may_change(g); },
-      [&](EntityState& e) { return evaluate_time_rules(e, as_of, *filter.type_named(e.entity_type)->def); }, pool);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  std::vector<EntitySnapshot> snapshots(changed->size());
+  TAVELIN_ASSIGN_OR_RETURN(
+      std::vector<EntityState> changed,
+      store.change_selected(
+          [&](const GroupBounds& g) { return filter.may_change(g); },
+          [&](EntityState& e) { return evaluate_time_rules(e, as_of, *filter.type_named(e.entity_type)->def); },
+          pool));
+  std::vector<EntitySnapshot> snapshots(changed.size());
   pool.parallel_for(snapshots.size(), [&](std::size_t i) {
-    EntityState& e = (*changed)[i];
+    EntityState& e = changed[i];
     EntitySnapshot& s = snapshots[i];
     s.entity_id = std::move(e.entity_id);
     s.entity_type = e.entity_type;
