@@ -46,7 +46,9 @@ bool key_text(PyObject* key, std::string_view& out) {
   return str_view(key, out);
 }
 
-bool list_to_json(PyObject* list, Json& out) {
+bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves);
+
+bool list_to_json(PyObject* list, Json& out, SharedLeaves* leaves) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
@@ -57,7 +59,7 @@ bool list_to_json(PyObject* list, Json& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
       items.emplace_back();
-      if (!py_to_json(item.get(), items.back())) return false;
+      if (!to_json(item.get(), items.back(), leaves)) return false;
     }
     out = Json::array(std::move(items));
     return true;
@@ -73,7 +75,7 @@ struct HeldItem {
   Ref value;
 };
 
-bool dict_to_json(PyObject* dict, Json& out) {
+bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
@@ -96,9 +98,15 @@ bool dict_to_json(PyObject* dict, Json& out) {
     });
     Json::Object members;
     members.reserve(items.size());
+    std::size_t leaves_before = leaves ? leaves->size() : 0;  // where the last member's leaves start
     for (const HeldItem& item : items) {
-      if (members.empty() || members.back().first != item.key) members.emplace_back(std::string(item.key), Json());
-      if (!py_to_json(item.value.get(), members.back().second)) return false;
+      if (members.empty() || members.back().first != item.key) {
+        members.emplace_back(std::string(item.key), Json());
+        if (leaves) leaves_before = leaves->size();
+      } else if (leaves) {
+        leaves->truncate(leaves_before);  // the member's value is replaced
+      }
+      if (!to_json(item.value.get(), members.back().second, leaves)) return false;
       if (PyDict_GET_SIZE(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
@@ -190,7 +198,9 @@ bool str_copy(PyObject* str, std::string& out) {
 
 // ---------------------------------------------------------------- Python -> JSON
 
-bool py_to_json(PyObject* obj, Json& out) {
+namespace {
+
+bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves) {
   if (obj == Py_None) {
     out = Json();
     return true;
@@ -203,35 +213,49 @@ bool py_to_json(PyObject* obj, Json& out) {
     std::int64_t i = 0;
     if (!int_of(obj, i)) return false;
     out = Json::integer(i);
+    if (leaves) leaves->push(PyLong_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AS_DOUBLE(obj);
-    out = std::isfinite(d) ? Json::number(d) : Json();
+    if (!std::isfinite(d)) {
+      out = Json();
+      return true;
+    }
+    out = Json::number(d);
+    if (leaves) leaves->push(PyFloat_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) return false;
     out = Json::string(s);
+    if (leaves) leaves->push(PyUnicode_CheckExact(obj) ? obj : nullptr);
     return true;
   }
-  if (PyList_Check(obj)) return list_to_json(obj, out);
-  if (PyDict_Check(obj)) return dict_to_json(obj, out);
+  if (PyList_Check(obj)) return list_to_json(obj, out, leaves);
+  if (PyDict_Check(obj)) return dict_to_json(obj, out, leaves);
   Ref text = Ref::steal(PyObject_Str(obj));
   if (!text) return false;
   std::string_view s;
   if (!str_view(text.get(), s)) return false;
   out = Json::string(s);
+  if (leaves) leaves->push(nullptr);
   return true;
 }
+
+}  // namespace
+
+bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, nullptr); }
+
+bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves) { return to_json(obj, out, &leaves); }
 
 bool py_dict_to_json(PyObject* dict, Json& out) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
     return false;
   }
-  return dict_to_json(dict, out);
+  return dict_to_json(dict, out, nullptr);
 }
 
 // ---------------------------------------------------------------- Python -> Value
@@ -444,6 +468,82 @@ Ref json_to_py(const Json& j) {
 Ref ledger_row_to_py(const Json& row) {
   if (!row.is_object()) return json_to_py(row);
   return json_object_to_py(row, true);
+}
+
+namespace {
+
+struct LeafCursor {
+  PyObject* const* next;
+  PyObject* const* end;
+};
+
+// As json_to_py, taking each string and number from the cursor when it
+// holds an object of the matching type there.
+Ref json_to_py_shared(const Json& j, LeafCursor& cur) {
+  switch (j.type()) {
+    case Json::Type::Int:
+    case Json::Type::UInt:
+    case Json::Type::Double:
+    case Json::Type::String: {
+      if (cur.next == cur.end) return json_to_py(j);
+      PyObject* o = *cur.next++;
+      const bool fits = o != nullptr && (j.type() == Json::Type::String ? PyUnicode_CheckExact(o)
+                                         : j.type() == Json::Type::Double ? PyFloat_CheckExact(o)
+                                                                           : PyLong_CheckExact(o));
+      return fits ? Ref::borrow(o) : json_to_py(j);
+    }
+    case Json::Type::Array: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&] {
+        return list_of(j.as_array(), [&](const Json& item) { return json_to_py_shared(item, cur); });
+      });
+    }
+    case Json::Type::Object: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&]() -> Ref {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return Ref();
+        for (const auto& [name, member] : j.as_object()) {
+          Ref key = member_key_to_py(name);
+          if (!key) return Ref();
+          Ref value = json_to_py_shared(member, cur);
+          if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+        }
+        return dict;
+      });
+    }
+    default:
+      return json_to_py(j);
+  }
+}
+
+}  // namespace
+
+Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end) {
+  if (!row.is_object()) return json_to_py(row);
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  for (const auto& [name, member] : row.as_object()) {
+    PyObject* key = ledger_key(name);
+    Ref owned_key;
+    if (key == nullptr) {
+      owned_key = member_key_to_py(name);
+      if (!owned_key) return Ref();
+      key = owned_key.get();
+    }
+    Ref value;
+    if (key == keys.raw) {
+      LeafCursor cur{next, end};
+      value = json_to_py_shared(member, cur);
+      next = cur.next;
+    } else {
+      value = json_to_py(member);
+    }
+    if (!value || PyDict_SetItem(dict.get(), key, value.get()) < 0) return Ref();
+  }
+  return dict;
 }
 
 }  // namespace tavelin::binding

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,55 @@ struct NormalizeBatch {
 // Cannot fail as a whole.
 NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
                          std::vector<Json> raw_events, Pool& pool);
+
+// One batch normalized in pieces, for a caller that prepares the next piece
+// (or uses the results of a finished one) while the pool works on the
+// earlier ones. Pieces are numbered in the order they are submitted; the
+// pool runs normalize_one over each piece's raw events, so every outcome is
+// the one the one-call form gives for that event. The source, entities and
+// pool must outlive the stream; destroying it waits for its pieces.
+class NormalizeStream {
+ public:
+  struct Piece {
+    std::size_t first = 0;  // input position of the piece's first raw event
+    std::vector<Json> raws;
+    std::vector<std::optional<NormalizeOutcome>> outcomes;
+    // Each successful outcome's ledger row as compact JSON text, when the
+    // stream was made with texts (empty for failures).
+    std::vector<std::string> texts;
+    Pool::Ticket ticket;  // last, so that it is waited for before the rest goes
+  };
+
+  NormalizeStream(const CompiledSource& source, const StrMap<CompiledEntity>& entities, Pool& pool,
+                  bool with_texts);
+  NormalizeStream(const NormalizeStream&) = delete;
+  NormalizeStream& operator=(const NormalizeStream&) = delete;
+
+  // Takes over `raws`, the raw events at input positions first.. of the
+  // batch, and starts normalizing them on the pool's threads; returns the
+  // piece number at once. With `now`, the piece is normalized before the
+  // call returns, the caller working on it too. Throws std::bad_alloc only.
+  std::size_t submit(std::vector<Json> raws, std::size_t first, bool now = false);
+  // Whether piece k is normalized. Never blocks.
+  bool ready(std::size_t k) const noexcept { return pieces_[k].ticket.ready(); }
+  // Waits for piece k (working on it beside the pool) and returns it; the
+  // caller may move outcomes out of it.
+  Piece& wait(std::size_t k) noexcept;
+  // Hands what is left of finished piece k to the pool to free; returns at
+  // once.
+  void release(std::size_t k);
+  // Waits for everything still running (pieces and releases).
+  void finish() noexcept;
+  std::size_t size() const noexcept { return pieces_.size(); }
+
+ private:
+  const CompiledSource& source_;
+  const StrMap<CompiledEntity>& entities_;
+  Pool& pool_;
+  bool with_texts_;
+  TypeLookup lookup_;
+  std::deque<Piece> pieces_;  // stable addresses: running bodies hold them
+};
 
 // Re-normalizes stored ledger events, each given with its sequence number:
 // one pair per input row, in input order, holding the row's sequence number
