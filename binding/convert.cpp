@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -75,6 +76,43 @@ struct HeldItem {
   Ref value;
 };
 
+// The key byte order of dicts shaped alike. Raw events of one kind carry
+// the same key objects in the same order (literal keys, or the keys that
+// json.loads shares), so the order is found once per shape and reused. A
+// small table of shapes keyed by the key objects' addresses; each holds a
+// reference to its keys, so that no other text can take a cached address.
+// Guarded by the interpreter lock; the table is never freed.
+class KeyOrderCache {
+ public:
+  static constexpr std::size_t kMaxKeys = 64;
+
+  // The order of `keys` (positions in key byte order), or nullptr.
+  const std::vector<std::uint8_t>* find(const std::vector<PyObject*>& keys) const {
+    const Shape& s = slots_[slot_of(keys)];
+    return s.keys == keys ? &s.order : nullptr;
+  }
+  void store(const std::vector<PyObject*>& keys, std::vector<std::uint8_t> order) {
+    Shape& s = slots_[slot_of(keys)];
+    for (PyObject* k : keys) Py_INCREF(k);
+    for (PyObject* k : s.keys) Py_DECREF(k);
+    s.keys = keys;
+    s.order = std::move(order);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Shape {
+    std::vector<PyObject*> keys;
+    std::vector<std::uint8_t> order;
+  };
+  static std::size_t slot_of(const std::vector<PyObject*>& keys) {
+    std::size_t h = keys.size();
+    for (std::size_t i = 0; i < keys.size() && i < 4; ++i) h = h * 31 + (reinterpret_cast<std::uintptr_t>(keys[i]) >> 4);
+    return (h ^ (h >> 7)) % kSlots;
+  }
+  std::array<Shape, kSlots> slots_;
+};
+
 bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
@@ -93,13 +131,41 @@ bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
       if (!key_text(k, text)) return false;
       items.push_back(HeldItem{text, items.size(), Ref::borrow(k), Ref::borrow(v)});
     }
-    std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
-      return a.key < b.key || (a.key == b.key && a.order < b.order);
-    });
+    static auto* const orders = new KeyOrderCache();
+    thread_local std::vector<PyObject*> shape;
+    std::vector<std::uint8_t> order;
+    const std::vector<std::uint8_t>* known = nullptr;
+    const bool cacheable = items.size() <= KeyOrderCache::kMaxKeys;
+    if (cacheable) {
+      shape.clear();
+      for (const HeldItem& item : items) shape.push_back(item.held_key.get());
+      known = orders->find(shape);
+      // A copy: converting the values below may change the table.
+      if (known != nullptr) order = *known;
+    }
+    if (known == nullptr) {
+      order.resize(items.size());
+      std::vector<std::size_t> by_key(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) by_key[i] = i;
+      std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
+        return items[a].key < items[b].key || (items[a].key == items[b].key && a < b);
+      });
+      if (cacheable) {
+        for (std::size_t i = 0; i < items.size(); ++i) order[i] = static_cast<std::uint8_t>(by_key[i]);
+        orders->store(shape, order);
+        known = &order;
+      } else {
+        // Too many keys to cache: sort the items themselves.
+        std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
+          return a.key < b.key || (a.key == b.key && a.order < b.order);
+        });
+      }
+    }
     Json::Object members;
     members.reserve(items.size());
     std::size_t leaves_before = leaves ? leaves->size() : 0;  // where the last member's leaves start
-    for (const HeldItem& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const HeldItem& item = known ? items[order[i]] : items[i];
       if (members.empty() || members.back().first != item.key) {
         members.emplace_back(std::string(item.key), Json());
         if (leaves) leaves_before = leaves->size();
@@ -373,24 +439,32 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
 
 }  // namespace
 
-Ref snapshot_to_py_dict(const EntitySnapshot& s) {
+Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
+
+Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!dict_put(d, keys.entity_id, str_to_py(s.entity_id)) ||
+  // Equal times (all three, for an entity just created) share one str.
+  Ref last = instant_to_py(s.last_event_time);
+  if (!last) return Ref();
+  auto time = [&](const OptInstant& t) {
+    return t == s.last_event_time ? Ref::borrow(last.get()) : instant_to_py(t);
+  };
+  if (!dict_put(d, keys.entity_id, std::move(entity_id)) ||
       !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
       !dict_put(d, keys.state, name_to_py(s.state)) ||
       !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
       !dict_put(d, keys.relationships, list_of(s.relationships, relationship_to_py_dict)) ||
-      !dict_put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||
-      !dict_put(d, keys.state_entered_time, instant_to_py(s.state_entered_time)) ||
-      !dict_put(d, keys.created_time, instant_to_py(s.created_time)))
+      !dict_put(d, keys.last_event_time, Ref::borrow(last.get())) ||
+      !dict_put(d, keys.state_entered_time, time(s.state_entered_time)) ||
+      !dict_put(d, keys.created_time, time(s.created_time)))
     return Ref();
   return dict;
 }
 
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
-  return list_of(snapshots, snapshot_to_py_dict);
+  return list_of(snapshots, [](const EntitySnapshot& s) { return snapshot_to_py_dict(s); });
 }
 
 // ---------------------------------------------------------------- JSON -> Python
@@ -402,16 +476,21 @@ namespace {
 // short keys are made once and reused, their hashes computed once with them.
 // Bounded: once kMaxCachedKeys keys are held, other keys are made afresh each
 // time. Guarded by the interpreter lock; the cached strs are never freed.
-Ref member_key_to_py(const std::string& key) {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+Ref member_key_to_py(std::string_view key) {
   constexpr std::size_t kMaxCachedKeyBytes = 64;
   constexpr std::size_t kMaxCachedKeys = 4096;
-  static auto* const cache = new std::unordered_map<std::string, PyObject*>();
+  static auto* const cache = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
   if (key.size() > kMaxCachedKeyBytes) return str_to_py(key);
   if (auto it = cache->find(key); it != cache->end()) return Ref::borrow(it->second);
   Ref text = str_to_py(key);
   if (!text || cache->size() >= kMaxCachedKeys) return text;
   // Strings made here are exact str objects: no caller can change them.
-  cache->emplace(key, Ref::borrow(text.get()).release());
+  cache->emplace(std::string(key), Ref::borrow(text.get()).release());
   return text;
 }
 
@@ -538,6 +617,9 @@ Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* e
       LeafCursor cur{next, end};
       value = json_to_py_shared(member, cur);
       next = cur.next;
+    } else if ((key == keys.event_type || key == keys.source) && member.is_string()) {
+      // A few values repeated row after row: made once, like member keys.
+      value = member_key_to_py(member.as_string());
     } else {
       value = json_to_py(member);
     }

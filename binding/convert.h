@@ -91,6 +91,9 @@ Ref value_map_to_py_dict(const ValueMap& map);
 // "state", "properties", "relationships", "last_event_time",
 // "state_entered_time", "created_time", in this order; absent times are None.
 Ref snapshot_to_py_dict(const EntitySnapshot& snapshot);
+// The same with the "entity_id" value given (a str equal to the snapshot's
+// id, taken over; empty: the call fails).
+Ref snapshot_to_py_dict(const EntitySnapshot& snapshot, Ref entity_id);
 // A list of snapshot dicts, in order.
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
 

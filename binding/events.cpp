@@ -164,7 +164,18 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   for (std::size_t k = 0; k < stream->size(); ++k) {
     if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
     InterpretResult& r = taken.emplace_back(stream->take(k));
-    if (!append_all(snapshots.get(), r.snapshots, snapshot_to_py_dict) ||
+    // The snapshots of one entity follow each other: they share its id's str.
+    Ref last_id;
+    const std::string* last_text = nullptr;
+    auto snapshot = [&](const EntitySnapshot& s) {
+      if (last_text == nullptr || *last_text != s.entity_id) {
+        last_id = str_to_py(s.entity_id);
+        if (!last_id) return Ref();
+        last_text = &s.entity_id;
+      }
+      return snapshot_to_py_dict(s, Ref::borrow(last_id.get()));
+    };
+    if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
         !append_all(failures.get(), r.failures, interpret_failure_to_py))
       return nullptr;
   }

@@ -48,7 +48,7 @@ std::size_t NormalizeStream::submit(std::vector<Json> raws, std::size_t first, b
   auto body = [this, &piece](std::size_t i) {
     auto& slot = piece.outcomes[i];
     slot.emplace(normalize_one(std::move(piece.raws[i]), source_, lookup_, entities_));
-    if (with_texts_ && *slot) piece.texts[i] = to_json_text((*slot)->ledger_row);
+    if (with_texts_ && *slot) piece.texts[i] = ledger_row_text((*slot)->ledger_row, std::string_view((*slot)->event.raw));
   };
   if (now) {
     pool_.parallel_for(n, body);

@@ -96,6 +96,12 @@ using NormalizeOutcome = std::expected<Normalized, NormalizeFailure>;
 NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
                                const StrMap<CompiledEntity>& entities);
 
+// The compact JSON text of a ledger row made by normalize_one, given the
+// compact text of its raw event (the normalized event's `raw`): the same
+// text as to_json_text(row), without writing the raw event a second time.
+// Cannot fail.
+std::string ledger_row_text(const Json& row, std::string_view raw_text);
+
 // The text a value contributes as a resolution hint: a String as itself, a
 // Float by its display text (float_display), an Int in decimal; every other
 // type gives "".

@@ -160,3 +160,37 @@ def test_keys_of_one_text_keep_the_later_value_and_the_rest_in_place():
     [row] = core.normalize("shop", [echo(payload)])["ledger_rows"]
     assert row["raw"]["payload"] == {"a": "second", "b": ["fourth"], "c": "fifth"}
     assert row["raw"]["payload"]["c"] is payload["c"]
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3])
+def test_interpret_in_pieces_gives_the_snapshots_of_small_calls(workers):
+    """A long mapping runs in pieces; calls of at most 64 entries, each over
+    its own entities, run in one go. Per entity, the snapshots and failures
+    are the same."""
+    batch = [placed(f"R{i % 150}", total=i) for i in range(300)] + [
+        {"kind": "paid", "at": "2024-05-01T12:00:00Z", "ref": f"R{i}", "paid_at": T0} for i in range(150)]
+    ids = [f"id-{i % 150}" for i in range(450)]
+    mapping = [(i, ids[i], "order") for i in range(450)] + [(5, "ghost", "nope")]
+
+    core = make(workers)
+    core.normalize("shop", batch)
+    whole = core.interpret(mapping)
+
+    small = make(1)
+    per_entity, failures = {}, []
+    for start in range(0, 150, 20):
+        wanted = {f"id-{i}" for i in range(start, start + 20)}
+        small.normalize("shop", batch)
+        part = small.interpret([m for m in mapping if m[1] in wanted])
+        for s in part["snapshots"]:
+            per_entity.setdefault(s["entity_id"], []).append(s)
+        failures += part["failures"]
+    small.normalize("shop", batch)
+    failures += small.interpret([(5, "ghost", "nope")])["failures"]
+
+    got = {}
+    for s in whole["snapshots"]:
+        got.setdefault(s["entity_id"], []).append(s)
+    assert got == per_entity
+    assert whole["failures"] == failures
+    assert all(list(s) == list(whole["snapshots"][0]) for s in whole["snapshots"])
