@@ -132,19 +132,19 @@ bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
       items.push_back(HeldItem{text, items.size(), Ref::borrow(k), Ref::borrow(v)});
     }
     static auto* const orders = new KeyOrderCache();
-    thread_local std::vector<PyObject*> shape;
-    std::vector<std::uint8_t> order;
-    const std::vector<std::uint8_t>* known = nullptr;
+    static auto* const shape = new std::vector<PyObject*>();
+    std::array<std::uint8_t, KeyOrderCache::kMaxKeys> order;  // a copy: converting values may change the table
+    bool known = false;
     const bool cacheable = items.size() <= KeyOrderCache::kMaxKeys;
     if (cacheable) {
-      shape.clear();
-      for (const HeldItem& item : items) shape.push_back(item.held_key.get());
-      known = orders->find(shape);
-      // A copy: converting the values below may change the table.
-      if (known != nullptr) order = *known;
+      shape->clear();
+      for (const HeldItem& item : items) shape->push_back(item.held_key.get());
+      if (const std::vector<std::uint8_t>* cached = orders->find(*shape)) {
+        std::copy(cached->begin(), cached->end(), order.begin());
+        known = true;
+      }
     }
-    if (known == nullptr) {
-      order.resize(items.size());
+    if (!known) {
       std::vector<std::size_t> by_key(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) by_key[i] = i;
       std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
@@ -152,8 +152,8 @@ bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
       });
       if (cacheable) {
         for (std::size_t i = 0; i < items.size(); ++i) order[i] = static_cast<std::uint8_t>(by_key[i]);
-        orders->store(shape, order);
-        known = &order;
+        orders->store(*shape, std::vector<std::uint8_t>(order.begin(), order.begin() + items.size()));
+        known = true;
       } else {
         // Too many keys to cache: sort the items themselves.
         std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
@@ -168,7 +168,11 @@ bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
       const HeldItem& item = known ? items[order[i]] : items[i];
       if (members.empty() || members.back().first != item.key) {
         members.emplace_back(std::string(item.key), Json());
-        if (leaves) leaves_before = leaves->size();
+        if (leaves) {
+          PyObject* key = item.held_key.get();
+          leaves->push(PyUnicode_CheckExact(key) ? key : nullptr);
+          leaves_before = leaves->size();
+        }
       } else if (leaves) {
         leaves->truncate(leaves_before);  // the member's value is replaced
       }
@@ -585,7 +589,9 @@ Ref json_to_py_shared(const Json& j, LeafCursor& cur) {
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return Ref();
         for (const auto& [name, member] : j.as_object()) {
-          Ref key = member_key_to_py(name);
+          PyObject* recorded = cur.next != cur.end ? *cur.next++ : nullptr;
+          Ref key = recorded != nullptr && PyUnicode_CheckExact(recorded) ? Ref::borrow(recorded)
+                                                                           : member_key_to_py(name);
           if (!key) return Ref();
           Ref value = json_to_py_shared(member, cur);
           if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();

@@ -36,11 +36,12 @@ namespace tavelin::binding {
 bool py_to_json(PyObject* obj, Json& out);
 
 // The exact str, int and float objects met while converting input to JSON,
-// one entry per JSON string or number made, in the order the JSON value
-// holds them (members in key order); nullptr where the JSON leaf was made
-// from another object (a subclass, a str() result). A result built from the
-// same JSON can then share these immutable objects instead of making equal
-// ones. Holds a reference to each.
+// one entry per object member key and per JSON string or number made, in
+// the order the JSON value holds them (members in key order, each key before
+// its value); nullptr where the key or leaf came from another object (a
+// subclass, a str() result). A result built from the same JSON can then
+// share these immutable objects instead of making equal ones. Holds a
+// reference to each.
 class SharedLeaves {
  public:
   SharedLeaves() = default;
@@ -105,8 +106,8 @@ Ref json_to_py(const Json& j);
 // from the module's interned keys.
 Ref ledger_row_to_py(const Json& row);
 // The same for a row whose "raw" member is the JSON that a SharedLeaves
-// recorded [next, end) for: its strings and numbers are the recorded objects
-// where there are. `next` is advanced past the entries used.
+// recorded [next, end) for: its keys, strings and numbers are the recorded
+// objects where there are. `next` is advanced past the entries used.
 Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end);
 
 // Building results.

@@ -142,6 +142,8 @@ def test_rows_share_input_leaves_but_no_containers():
     assert payload["t"] is text and payload["after"] is text and payload["r"] is ratio
     assert payload["l"][0] is text and payload["l"][1] is number and first["n"] is number
     assert payload["nan"] is None
+    key = next(k for k in raw["payload"] if k == "after")
+    assert next(k for k in payload if k == "after") is key
     assert type(payload["sub"]) is str and payload["sub"] == "s"
     assert type(payload["big"]) is int and payload["big"] == 5
     # Every dict and list is new: changing one changes neither the input nor
@@ -160,6 +162,7 @@ def test_keys_of_one_text_keep_the_later_value_and_the_rest_in_place():
     [row] = core.normalize("shop", [echo(payload)])["ledger_rows"]
     assert row["raw"]["payload"] == {"a": "second", "b": ["fourth"], "c": "fifth"}
     assert row["raw"]["payload"]["c"] is payload["c"]
+    assert all(type(k) is str for k in row["raw"]["payload"])
 
 
 @pytest.mark.parametrize("workers", [1, 2, 3])
