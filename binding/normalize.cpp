@@ -114,10 +114,11 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   std::vector<std::vector<std::size_t>> leaf_starts;
   NormalizeStream stream(src->second, defs->entities, *e.pool, for_storage);
   std::size_t built = 0;  // pieces whose results are built
+  bool converted = false;  // every raw event is converted and submitted
   auto build = [&](std::size_t k) {
     NormalizeStream::Piece& p = stream.wait(k);
     if (!build_piece(p, *leaves[k], leaf_starts[k], for_storage, out)) return false;
-    stream.release(k);
+    stream.release(k, converted && k + 1 == stream.size());
     return true;
   };
 
@@ -149,6 +150,7 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
     }
   }
   if (!pending.raws.empty()) submit(true);
+  converted = true;
   while (built < stream.size()) {
     if (!stream.ready(built)) without_gil([&] { stream.wait(built); });
     if (!build(built++)) return nullptr;

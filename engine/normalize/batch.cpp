@@ -64,10 +64,15 @@ NormalizeStream::Piece& NormalizeStream::wait(std::size_t k) noexcept {
   return piece;
 }
 
-void NormalizeStream::release(std::size_t k) {
+void NormalizeStream::release(std::size_t k, bool now) {
   Piece& piece = pieces_[k];
   piece.ticket.wait();
   piece.raws = {};
+  if (now) {
+    piece.outcomes = {};
+    piece.texts = {};
+    return;
+  }
   piece.ticket = pool_.submit(piece.outcomes.size(), [&piece](std::size_t i) {
     piece.outcomes[i].reset();
     if (i < piece.texts.size()) piece.texts[i] = std::string();

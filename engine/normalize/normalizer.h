@@ -156,9 +156,10 @@ class NormalizeStream {
   // Waits for piece k (working on it beside the pool) and returns it; the
   // caller may move outcomes out of it.
   Piece& wait(std::size_t k) noexcept;
-  // Hands what is left of finished piece k to the pool to free; returns at
-  // once.
-  void release(std::size_t k);
+  // Hands what is left of finished piece k to the pool to free and returns
+  // at once; with `now`, frees it on the calling thread (for the last piece,
+  // whose caller would only wait).
+  void release(std::size_t k, bool now = false);
   // Waits for everything still running (pieces and releases).
   void finish() noexcept;
   std::size_t size() const noexcept { return pieces_.size(); }
