@@ -413,7 +413,7 @@ Ref value_to_py_object(const Value& v) {
 }
 
 Ref value_map_to_py_dict(const ValueMap& map) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(map.size());
   if (!dict) return Ref();
   for (const auto& [name, value] : map) {
     Ref key = name_to_py(name);
@@ -423,6 +423,8 @@ Ref value_map_to_py_dict(const ValueMap& map) {
   }
   return dict;
 }
+
+Ref new_dict(std::size_t n) { return Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))); }
 
 bool dict_put(PyObject* dict, PyObject* key, Ref value) {
   return value && PyDict_SetItem(dict, key, value.get()) == 0;
@@ -446,7 +448,7 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
 Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
 
 Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(8);
   if (!dict) return Ref();
   PyObject* d = dict.get();
   // Equal times (all three, for an entity just created) share one str.
@@ -499,7 +501,7 @@ Ref member_key_to_py(std::string_view key) {
 }
 
 Ref json_object_to_py(const Json& j, bool ledger_top) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(j.as_object().size());
   if (!dict) return Ref();
   for (const auto& [name, member] : j.as_object()) {
     Ref key;
@@ -586,7 +588,7 @@ Ref json_to_py_shared(const Json& j, LeafCursor& cur) {
       RecursionScope depth(kFromJson);
       if (!depth.ok()) return Ref();
       return with_stack_guard([&]() -> Ref {
-        Ref dict = Ref::steal(PyDict_New());
+        Ref dict = new_dict(j.as_object().size());
         if (!dict) return Ref();
         for (const auto& [name, member] : j.as_object()) {
           PyObject* recorded = cur.next != cur.end ? *cur.next++ : nullptr;
@@ -608,7 +610,7 @@ Ref json_to_py_shared(const Json& j, LeafCursor& cur) {
 
 Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end) {
   if (!row.is_object()) return json_to_py(row);
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(row.as_object().size());
   if (!dict) return Ref();
   for (const auto& [name, member] : row.as_object()) {
     PyObject* key = ledger_key(name);

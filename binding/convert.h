@@ -111,6 +111,8 @@ Ref ledger_row_to_py(const Json& row);
 Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end);
 
 // Building results.
+// A new empty dict with room for `n` items (no resizing while they go in).
+Ref new_dict(std::size_t n);
 // Sets dict[key] to `value`, taking it over. False with a Python exception set
 // when `value` is empty (its conversion failed) or the insert fails.
 bool dict_put(PyObject* dict, PyObject* key, Ref value);
