@@ -66,7 +66,8 @@ class Pool {
 
   // Starts body(i) for every i in [0, n) on the pool's threads and returns
   // at once. body is kept by the ticket; whatever it uses must outlive the
-  // ticket's wait. body must not throw. Started from inside a body, the loop
+  // ticket's wait, and the ticket must be waited for (or destroyed) before
+  // the pool is destroyed. body must not throw. Started from inside a body, the loop
   // runs at once on the calling thread (the ticket comes back ready). Throws
   // std::bad_alloc when out of memory.
   Ticket submit(std::size_t n, std::function<void(std::size_t)> body);
