@@ -4,7 +4,10 @@ The workload's events are cut into calls of a given size and each call is
 timed on its own; the figures are the sums over all calls (best of
 ``--repeat`` runs). The floor of a call is pickle.dumps of its input plus
 pickle.loads of its pickled result, timed with the cyclic garbage collector
-paused, as the module pauses it while it builds a result.
+paused, as the module pauses it while it builds a result. "caller cpu" is
+the calling thread's own processor time in the calls (time.thread_time): on
+a busy machine it shows what the call costs the Python thread when the
+pool's threads get their cores.
 
     python bench/profile_calls.py                       # the default cases
     python bench/profile_calls.py --events 20000 --case 2:5000 --case 1:500
@@ -70,33 +73,41 @@ def run_case(workers: int, size: int, raws: list[dict], repeat: int, only: str |
 
     out: dict[str, float] = {}
     if only in (None, "normalize"):
-        best = float("inf")
+        best = cpu_best = float("inf")
         for _ in range(repeat):
             gc.collect()
-            total = 0.0
+            total = cpu = 0.0
             for chunk in calls:
+                c = time.thread_time()
                 t = time.perf_counter()
                 core.normalize(src, chunk)
                 total += time.perf_counter() - t
+                cpu += time.thread_time() - c
             best = min(best, total)
+            cpu_best = min(cpu_best, cpu)
         out["normalize"] = best
+        out["normalize_cpu"] = cpu_best
         out["normalize_floor"] = sum(floor_of(c, r) for c, r in zip(calls, norm_results))
 
     if only in (None, "interpret"):
-        best = float("inf")
+        best = cpu_best = float("inf")
         results = []
         for _ in range(repeat):
             core.clear()
             gc.collect()
-            total = 0.0
+            total = cpu = 0.0
             results = []
             for chunk, mapping in zip(calls, mappings):
                 core.normalize(src, chunk)
+                c = time.thread_time()
                 t = time.perf_counter()
                 results.append(core.interpret(mapping))
                 total += time.perf_counter() - t
+                cpu += time.thread_time() - c
             best = min(best, total)
+            cpu_best = min(cpu_best, cpu)
         out["interpret"] = best
+        out["interpret_cpu"] = cpu_best
         out["interpret_floor"] = sum(floor_of(m, r) for m, r in zip(mappings, results))
     return out
 
@@ -136,7 +147,7 @@ def main() -> None:
         return
     print(f"{args.events} events, best of {args.repeat}")
     print(f"{'workers':>7} {'per call':>8}  {'method':<10} {'time (s)':>9} {'floor (s)':>9} "
-          f"{'ratio':>6} {'us/call':>8}")
+          f"{'ratio':>6} {'us/call':>8} {'caller cpu (s)':>14} {'ratio':>6}")
     for workers, size in cases:
         events = raws if size > 1 else raws[:2000]
         r = run_case(workers, size, events, args.repeat, args.only)
@@ -144,9 +155,9 @@ def main() -> None:
         for m in ("normalize", "interpret"):
             if m not in r:
                 continue
-            t, f = r[m], r[m + "_floor"]
+            t, f, c = r[m], r[m + "_floor"], r[m + "_cpu"]
             print(f"{workers:>7} {size:>8}  {m:<10} {t:9.4f} {f:9.4f} {t / f:6.2f} "
-                  f"{1e6 * t / n_calls:8.1f}")
+                  f"{1e6 * t / n_calls:8.1f} {c:14.4f} {c / f:6.2f}")
 
 
 if __name__ == "__main__":
