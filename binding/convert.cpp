@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,7 +47,9 @@ bool key_text(PyObject* key, std::string_view& out) {
   return str_view(key, out);
 }
 
-bool list_to_json(PyObject* list, Json& out) {
+bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves);
+
+bool list_to_json(PyObject* list, Json& out, SharedLeaves* leaves) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
@@ -57,7 +60,7 @@ bool list_to_json(PyObject* list, Json& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
       items.emplace_back();
-      if (!py_to_json(item.get(), items.back())) return false;
+      if (!to_json(item.get(), items.back(), leaves)) return false;
     }
     out = Json::array(std::move(items));
     return true;
@@ -73,7 +76,44 @@ struct HeldItem {
   Ref value;
 };
 
-bool dict_to_json(PyObject* dict, Json& out) {
+// The key byte order of dicts shaped alike. Raw events of one kind carry
+// the same key objects in the same order (literal keys, or the keys that
+// json.loads shares), so the order is found once per shape and reused. A
+// small table of shapes keyed by the key objects' addresses; each holds a
+// reference to its keys, so that no other text can take a cached address.
+// Guarded by the interpreter lock; the table is never freed.
+class KeyOrderCache {
+ public:
+  static constexpr std::size_t kMaxKeys = 64;
+
+  // The order of `keys` (positions in key byte order), or nullptr.
+  const std::vector<std::uint8_t>* find(const std::vector<PyObject*>& keys) const {
+    const Shape& s = slots_[slot_of(keys)];
+    return s.keys == keys ? &s.order : nullptr;
+  }
+  void store(const std::vector<PyObject*>& keys, std::vector<std::uint8_t> order) {
+    Shape& s = slots_[slot_of(keys)];
+    for (PyObject* k : keys) Py_INCREF(k);
+    for (PyObject* k : s.keys) Py_DECREF(k);
+    s.keys = keys;
+    s.order = std::move(order);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Shape {
+    std::vector<PyObject*> keys;
+    std::vector<std::uint8_t> order;
+  };
+  static std::size_t slot_of(const std::vector<PyObject*>& keys) {
+    std::size_t h = keys.size();
+    for (std::size_t i = 0; i < keys.size() && i < 4; ++i) h = h * 31 + (reinterpret_cast<std::uintptr_t>(keys[i]) >> 4);
+    return (h ^ (h >> 7)) % kSlots;
+  }
+  std::array<Shape, kSlots> slots_;
+};
+
+bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
@@ -91,14 +131,52 @@ bool dict_to_json(PyObject* dict, Json& out) {
       if (!key_text(k, text)) return false;
       items.push_back(HeldItem{text, items.size(), Ref::borrow(k), Ref::borrow(v)});
     }
-    std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
-      return a.key < b.key || (a.key == b.key && a.order < b.order);
-    });
+    static auto* const orders = new KeyOrderCache();
+    static auto* const shape = new std::vector<PyObject*>();
+    std::array<std::uint8_t, KeyOrderCache::kMaxKeys> order;  // a copy: converting values may change the table
+    bool known = false;
+    const bool cacheable = items.size() <= KeyOrderCache::kMaxKeys;
+    if (cacheable) {
+      shape->clear();
+      for (const HeldItem& item : items) shape->push_back(item.held_key.get());
+      if (const std::vector<std::uint8_t>* cached = orders->find(*shape)) {
+        std::copy(cached->begin(), cached->end(), order.begin());
+        known = true;
+      }
+    }
+    if (!known) {
+      std::vector<std::size_t> by_key(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) by_key[i] = i;
+      std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
+        return items[a].key < items[b].key || (items[a].key == items[b].key && a < b);
+      });
+      if (cacheable) {
+        for (std::size_t i = 0; i < items.size(); ++i) order[i] = static_cast<std::uint8_t>(by_key[i]);
+        orders->store(*shape, std::vector<std::uint8_t>(order.begin(), order.begin() + items.size()));
+        known = true;
+      } else {
+        // Too many keys to cache: sort the items themselves.
+        std::sort(items.begin(), items.end(), [](const HeldItem& a, const HeldItem& b) {
+          return a.key < b.key || (a.key == b.key && a.order < b.order);
+        });
+      }
+    }
     Json::Object members;
     members.reserve(items.size());
-    for (const HeldItem& item : items) {
-      if (members.empty() || members.back().first != item.key) members.emplace_back(std::string(item.key), Json());
-      if (!py_to_json(item.value.get(), members.back().second)) return false;
+    std::size_t leaves_before = leaves ? leaves->size() : 0;  // where the last member's leaves start
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const HeldItem& item = known ? items[order[i]] : items[i];
+      if (members.empty() || members.back().first != item.key) {
+        members.emplace_back(std::string(item.key), Json());
+        if (leaves) {
+          PyObject* key = item.held_key.get();
+          leaves->push(PyUnicode_CheckExact(key) ? key : nullptr);
+          leaves_before = leaves->size();
+        }
+      } else if (leaves) {
+        leaves->truncate(leaves_before);  // the member's value is replaced
+      }
+      if (!to_json(item.value.get(), members.back().second, leaves)) return false;
       if (PyDict_GET_SIZE(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
@@ -190,7 +268,9 @@ bool str_copy(PyObject* str, std::string& out) {
 
 // ---------------------------------------------------------------- Python -> JSON
 
-bool py_to_json(PyObject* obj, Json& out) {
+namespace {
+
+bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves) {
   if (obj == Py_None) {
     out = Json();
     return true;
@@ -203,35 +283,49 @@ bool py_to_json(PyObject* obj, Json& out) {
     std::int64_t i = 0;
     if (!int_of(obj, i)) return false;
     out = Json::integer(i);
+    if (leaves) leaves->push(PyLong_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AS_DOUBLE(obj);
-    out = std::isfinite(d) ? Json::number(d) : Json();
+    if (!std::isfinite(d)) {
+      out = Json();
+      return true;
+    }
+    out = Json::number(d);
+    if (leaves) leaves->push(PyFloat_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) return false;
     out = Json::string(s);
+    if (leaves) leaves->push(PyUnicode_CheckExact(obj) ? obj : nullptr);
     return true;
   }
-  if (PyList_Check(obj)) return list_to_json(obj, out);
-  if (PyDict_Check(obj)) return dict_to_json(obj, out);
+  if (PyList_Check(obj)) return list_to_json(obj, out, leaves);
+  if (PyDict_Check(obj)) return dict_to_json(obj, out, leaves);
   Ref text = Ref::steal(PyObject_Str(obj));
   if (!text) return false;
   std::string_view s;
   if (!str_view(text.get(), s)) return false;
   out = Json::string(s);
+  if (leaves) leaves->push(nullptr);
   return true;
 }
+
+}  // namespace
+
+bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, nullptr); }
+
+bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves) { return to_json(obj, out, &leaves); }
 
 bool py_dict_to_json(PyObject* dict, Json& out) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
     return false;
   }
-  return dict_to_json(dict, out);
+  return dict_to_json(dict, out, nullptr);
 }
 
 // ---------------------------------------------------------------- Python -> Value
@@ -319,7 +413,7 @@ Ref value_to_py_object(const Value& v) {
 }
 
 Ref value_map_to_py_dict(const ValueMap& map) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(map.size());
   if (!dict) return Ref();
   for (const auto& [name, value] : map) {
     Ref key = name_to_py(name);
@@ -329,6 +423,8 @@ Ref value_map_to_py_dict(const ValueMap& map) {
   }
   return dict;
 }
+
+Ref new_dict(std::size_t n) { return Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))); }
 
 bool dict_put(PyObject* dict, PyObject* key, Ref value) {
   return value && PyDict_SetItem(dict, key, value.get()) == 0;
@@ -349,24 +445,32 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
 
 }  // namespace
 
-Ref snapshot_to_py_dict(const EntitySnapshot& s) {
-  Ref dict = Ref::steal(PyDict_New());
+Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
+
+Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
+  Ref dict = new_dict(8);
   if (!dict) return Ref();
   PyObject* d = dict.get();
-  if (!dict_put(d, keys.entity_id, str_to_py(s.entity_id)) ||
+  // Equal times (all three, for an entity just created) share one str.
+  Ref last = instant_to_py(s.last_event_time);
+  if (!last) return Ref();
+  auto time = [&](const OptInstant& t) {
+    return t == s.last_event_time ? Ref::borrow(last.get()) : instant_to_py(t);
+  };
+  if (!dict_put(d, keys.entity_id, std::move(entity_id)) ||
       !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
       !dict_put(d, keys.state, name_to_py(s.state)) ||
       !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
       !dict_put(d, keys.relationships, list_of(s.relationships, relationship_to_py_dict)) ||
-      !dict_put(d, keys.last_event_time, instant_to_py(s.last_event_time)) ||
-      !dict_put(d, keys.state_entered_time, instant_to_py(s.state_entered_time)) ||
-      !dict_put(d, keys.created_time, instant_to_py(s.created_time)))
+      !dict_put(d, keys.last_event_time, Ref::borrow(last.get())) ||
+      !dict_put(d, keys.state_entered_time, time(s.state_entered_time)) ||
+      !dict_put(d, keys.created_time, time(s.created_time)))
     return Ref();
   return dict;
 }
 
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
-  return list_of(snapshots, snapshot_to_py_dict);
+  return list_of(snapshots, [](const EntitySnapshot& s) { return snapshot_to_py_dict(s); });
 }
 
 // ---------------------------------------------------------------- JSON -> Python
@@ -378,21 +482,26 @@ namespace {
 // short keys are made once and reused, their hashes computed once with them.
 // Bounded: once kMaxCachedKeys keys are held, other keys are made afresh each
 // time. Guarded by the interpreter lock; the cached strs are never freed.
-Ref member_key_to_py(const std::string& key) {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+Ref member_key_to_py(std::string_view key) {
   constexpr std::size_t kMaxCachedKeyBytes = 64;
   constexpr std::size_t kMaxCachedKeys = 4096;
-  static auto* const cache = new std::unordered_map<std::string, PyObject*>();
+  static auto* const cache = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
   if (key.size() > kMaxCachedKeyBytes) return str_to_py(key);
   if (auto it = cache->find(key); it != cache->end()) return Ref::borrow(it->second);
   Ref text = str_to_py(key);
   if (!text || cache->size() >= kMaxCachedKeys) return text;
   // Strings made here are exact str objects: no caller can change them.
-  cache->emplace(key, Ref::borrow(text.get()).release());
+  cache->emplace(std::string(key), Ref::borrow(text.get()).release());
   return text;
 }
 
 Ref json_object_to_py(const Json& j, bool ledger_top) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = new_dict(j.as_object().size());
   if (!dict) return Ref();
   for (const auto& [name, member] : j.as_object()) {
     Ref key;
@@ -444,6 +553,87 @@ Ref json_to_py(const Json& j) {
 Ref ledger_row_to_py(const Json& row) {
   if (!row.is_object()) return json_to_py(row);
   return json_object_to_py(row, true);
+}
+
+namespace {
+
+struct LeafCursor {
+  PyObject* const* next;
+  PyObject* const* end;
+};
+
+// As json_to_py, taking each string and number from the cursor when it
+// holds an object of the matching type there.
+Ref json_to_py_shared(const Json& j, LeafCursor& cur) {
+  switch (j.type()) {
+    case Json::Type::Int:
+    case Json::Type::UInt:
+    case Json::Type::Double:
+    case Json::Type::String: {
+      if (cur.next == cur.end) return json_to_py(j);
+      PyObject* o = *cur.next++;
+      const bool fits = o != nullptr && (j.type() == Json::Type::String ? PyUnicode_CheckExact(o)
+                                         : j.type() == Json::Type::Double ? PyFloat_CheckExact(o)
+                                                                           : PyLong_CheckExact(o));
+      return fits ? Ref::borrow(o) : json_to_py(j);
+    }
+    case Json::Type::Array: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&] {
+        return list_of(j.as_array(), [&](const Json& item) { return json_to_py_shared(item, cur); });
+      });
+    }
+    case Json::Type::Object: {
+      RecursionScope depth(kFromJson);
+      if (!depth.ok()) return Ref();
+      return with_stack_guard([&]() -> Ref {
+        Ref dict = new_dict(j.as_object().size());
+        if (!dict) return Ref();
+        for (const auto& [name, member] : j.as_object()) {
+          PyObject* recorded = cur.next != cur.end ? *cur.next++ : nullptr;
+          Ref key = recorded != nullptr && PyUnicode_CheckExact(recorded) ? Ref::borrow(recorded)
+                                                                           : member_key_to_py(name);
+          if (!key) return Ref();
+          Ref value = json_to_py_shared(member, cur);
+          if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+        }
+        return dict;
+      });
+    }
+    default:
+      return json_to_py(j);
+  }
+}
+
+}  // namespace
+
+Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end) {
+  if (!row.is_object()) return json_to_py(row);
+  Ref dict = new_dict(row.as_object().size());
+  if (!dict) return Ref();
+  for (const auto& [name, member] : row.as_object()) {
+    PyObject* key = ledger_key(name);
+    Ref owned_key;
+    if (key == nullptr) {
+      owned_key = member_key_to_py(name);
+      if (!owned_key) return Ref();
+      key = owned_key.get();
+    }
+    Ref value;
+    if (key == keys.raw) {
+      LeafCursor cur{next, end};
+      value = json_to_py_shared(member, cur);
+      next = cur.next;
+    } else if ((key == keys.event_type || key == keys.source) && member.is_string()) {
+      // A few values repeated row after row: made once, like member keys.
+      value = member_key_to_py(member.as_string());
+    } else {
+      value = json_to_py(member);
+    }
+    if (!value || PyDict_SetItem(dict.get(), key, value.get()) < 0) return Ref();
+  }
+  return dict;
 }
 
 }  // namespace tavelin::binding

@@ -34,6 +34,41 @@ namespace tavelin::binding {
 // -> object by py_dict_to_json; anything else -> the string of its str()
 // (whose exceptions propagate).
 bool py_to_json(PyObject* obj, Json& out);
+
+// The exact str, int and float objects met while converting input to JSON,
+// one entry per object member key and per JSON string or number made, in
+// the order the JSON value holds them (members in key order, each key before
+// its value); nullptr where the key or leaf came from another object (a
+// subclass, a str() result). A result built from the same JSON can then
+// share these immutable objects instead of making equal ones. Holds a
+// reference to each.
+class SharedLeaves {
+ public:
+  SharedLeaves() = default;
+  SharedLeaves(const SharedLeaves&) = delete;
+  SharedLeaves& operator=(const SharedLeaves&) = delete;
+  ~SharedLeaves() { truncate(0); }
+  std::size_t size() const noexcept { return items_.size(); }
+  // Records `obj` (nullptr allowed), taking a new reference.
+  void push(PyObject* obj) {
+    Py_XINCREF(obj);
+    items_.push_back(obj);
+  }
+  // Drops the entries from `n` on.
+  void truncate(std::size_t n) noexcept {
+    while (items_.size() > n) {
+      Py_XDECREF(items_.back());
+      items_.pop_back();
+    }
+  }
+  PyObject* const* data() const noexcept { return items_.data(); }
+
+ private:
+  std::vector<PyObject*> items_;
+};
+
+// As py_to_json, recording the leaves in `leaves` (appended).
+bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves);
 // A dict to a JSON object whose members are sorted by key bytes. Keys must be
 // str (TypeError otherwise); values go through py_to_json.
 bool py_dict_to_json(PyObject* dict, Json& out);
@@ -57,6 +92,9 @@ Ref value_map_to_py_dict(const ValueMap& map);
 // "state", "properties", "relationships", "last_event_time",
 // "state_entered_time", "created_time", in this order; absent times are None.
 Ref snapshot_to_py_dict(const EntitySnapshot& snapshot);
+// The same with the "entity_id" value given (a str equal to the snapshot's
+// id, taken over; empty: the call fails).
+Ref snapshot_to_py_dict(const EntitySnapshot& snapshot, Ref entity_id);
 // A list of snapshot dicts, in order.
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
 
@@ -67,8 +105,14 @@ Ref json_to_py(const Json& j);
 // A ledger row (a JSON object); as json_to_py, with the top-level keys taken
 // from the module's interned keys.
 Ref ledger_row_to_py(const Json& row);
+// The same for a row whose "raw" member is the JSON that a SharedLeaves
+// recorded [next, end) for: its keys, strings and numbers are the recorded
+// objects where there are. `next` is advanced past the entries used.
+Ref ledger_row_to_py(const Json& row, PyObject* const*& next, PyObject* const* end);
 
 // Building results.
+// A new empty dict with room for `n` items (no resizing while they go in).
+Ref new_dict(std::size_t n);
 // Sets dict[key] to `value`, taking it over. False with a Python exception set
 // when `value` is empty (its conversion failed) or the insert fails.
 bool dict_put(PyObject* dict, PyObject* key, Ref value);

@@ -1,4 +1,7 @@
 // Event loading and interpretation methods: load_events and interpret.
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "binding/convert.h"
@@ -108,26 +111,83 @@ Ref interpret_failure_to_py(const InterpretFailure& f) {
   return dict;
 }
 
+// A mapping this long or shorter is interpreted in one go; a longer one in
+// pieces of about kPieceEntries entries (at least kMinPieces of them), so
+// that this thread builds the snapshots of finished pieces while the pool
+// runs later ones.
+constexpr std::size_t kOneGo = 64;
+constexpr std::size_t kPieceEntries = 256;
+constexpr std::size_t kMinPieces = 8;
+
+bool append_all(PyObject* list, const auto& items, auto convert) {
+  for (const auto& item : items) {
+    Ref converted = convert(item);
+    if (!converted || PyList_Append(list, converted.get()) != 0) return false;
+  }
+  return true;
+}
+
 PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
   if (!defs) return nullptr;
   std::vector<NormalizedEvent> events = std::move(e.events);
   e.events.clear();
 
-  InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
+  if (mapping.size() <= kOneGo) {
+    InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
+    Ref out;
+    {
+      GcPause no_gc;
+      out = Ref::steal(PyDict_New());
+      if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
+          !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
+        return nullptr;
+    }
+    without_gil([&] {
+      e.pool->destroy_all(result.snapshots);
+      e.pool->destroy_all(events);
+      result = InterpretResult();
+      mapping = {};
+    });
+    return out.release();
+  }
 
-  Ref out;
-  {
-    GcPause no_gc;
-    out = Ref::steal(PyDict_New());
-    if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
-        !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
+  std::vector<InterpretResult> taken;
+  std::optional<InterpretStream> stream;
+  const std::size_t pieces = std::max(kMinPieces, mapping.size() / kPieceEntries);
+  without_gil([&] { stream.emplace(events, mapping, e.store, *defs, *e.pool, pieces); });
+  GcPause no_gc;
+  Ref snapshots = Ref::steal(PyList_New(0));
+  Ref failures = Ref::steal(PyList_New(0));
+  if (!snapshots || !failures) return nullptr;
+  taken.reserve(stream->size());
+  for (std::size_t k = 0; k < stream->size(); ++k) {
+    if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
+    InterpretResult& r = taken.emplace_back(stream->take(k));
+    // The snapshots of one entity follow each other: they share its id's str.
+    Ref last_id;
+    const std::string* last_text = nullptr;
+    auto snapshot = [&](const EntitySnapshot& s) {
+      if (last_text == nullptr || *last_text != s.entity_id) {
+        last_id = str_to_py(s.entity_id);
+        if (!last_id) return Ref();
+        last_text = &s.entity_id;
+      }
+      return snapshot_to_py_dict(s, Ref::borrow(last_id.get()));
+    };
+    if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
+        !append_all(failures.get(), r.failures, interpret_failure_to_py))
       return nullptr;
   }
+  Ref out = Ref::steal(PyDict_New());
+  if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||
+      !dict_put(out.get(), keys.failures, std::move(failures)))
+    return nullptr;
   without_gil([&] {
-    e.pool->destroy_all(result.snapshots);
+    stream.reset();
+    for (InterpretResult& r : taken) e.pool->destroy_all(r.snapshots);
     e.pool->destroy_all(events);
-    result = InterpretResult();
+    taken = {};
     mapping = {};
   });
   return out.release();

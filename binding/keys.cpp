@@ -19,7 +19,7 @@ bool init_keys() noexcept {
   return KEY(entity_id) && KEY(entity_type) && KEY(state) && KEY(properties) && KEY(relationships) &&
          KEY(relationship_type) && KEY(target_entity_id) && KEY(last_event_time) && KEY(state_entered_time) &&
          KEY(created_time) && KEY(data) && KEY(duplicate_of) && KEY(event_id) && KEY(event_type) && KEY(raw) &&
-         KEY(resolution_hints) && KEY(source) && KEY(timestamp) && KEY(ledger_rows) && KEY(failures) &&
+         KEY(resolution_hints) && KEY(source) && KEY(timestamp) && KEY(ledger_rows) && KEY(failures) && KEY(ledger_texts) && KEY(position) &&
          KEY(count) && KEY(error) && KEY(handler) && KEY(field) && KEY(successes) && KEY(sequence) &&
          KEY(snapshots) && KEY(resolved) && KEY(unresolved) && KEY(definition_hash) && KEY(source_hash) &&
          KEY(identity_hash);

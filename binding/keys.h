@@ -33,6 +33,8 @@ struct Keys {
   // results and other inputs
   PyObject* ledger_rows;
   PyObject* failures;
+  PyObject* ledger_texts;
+  PyObject* position;
   PyObject* count;
   PyObject* error;
   PyObject* handler;

@@ -1,5 +1,6 @@
 // Normalization methods: normalize and renormalize.
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <fmt/format.h>
 
@@ -40,20 +41,56 @@ Ref sequence_tuple(std::int64_t sequence, Ref second) {
   return tuple;
 }
 
-// Adds "ledger_texts" and each failure's "position" to a normalize result.
-bool add_storage_parts(PyObject* result, const std::vector<std::string>& texts,
-                       const std::vector<std::size_t>& positions) {
-  Ref text_list = list_of(texts, [](const std::string& t) { return str_to_py(t); });
-  if (!text_list || PyDict_SetItemString(result, "ledger_texts", text_list.get()) != 0) return false;
-  PyObject* failures = PyDict_GetItem(result, keys.failures);  // borrowed
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    Ref position = Ref::steal(PyLong_FromSize_t(positions[i]));
-    if (!position ||
-        PyDict_SetItemString(PyList_GET_ITEM(failures, static_cast<Py_ssize_t>(i)), "position", position.get()) != 0)
-      return false;
+// The raw events of one call are converted and normalized in pieces: while
+// the pool normalizes a piece, this thread (holding the interpreter lock)
+// converts the next one, and it builds the Python results of finished pieces
+// while later ones run. A call this small or smaller is one piece.
+constexpr std::size_t kMinPiece = 32;
+constexpr std::size_t kMaxPiece = 512;
+
+std::size_t piece_size(std::size_t n) { return std::clamp<std::size_t>((n + 7) / 8, kMinPiece, kMaxPiece); }
+
+// What the result lists hold so far, built piece by piece in input order.
+struct NormalizeResult {
+  Ref rows = Ref::steal(PyList_New(0));
+  Ref failures = Ref::steal(PyList_New(0));
+  Ref texts;  // for storage only
+  std::vector<NormalizedEvent> events;
+};
+
+bool append(PyObject* list, Ref item) { return item && PyList_Append(list, item.get()) == 0; }
+
+// Adds a finished piece's outcomes to the result, in order: each ledger row
+// (sharing the recorded leaves of its raw event), its text for storage, its
+// event; each failure as a dict, with its "position" for storage.
+bool build_piece(NormalizeStream::Piece& piece, const SharedLeaves& leaves, const std::vector<std::size_t>& leaf_start,
+                 bool for_storage, NormalizeResult& out) {
+  for (std::size_t i = 0; i < piece.outcomes.size(); ++i) {
+    NormalizeOutcome& outcome = *piece.outcomes[i];
+    if (outcome) {
+      PyObject* const* next = leaves.data() + leaf_start[i];
+      if (!append(out.rows.get(), ledger_row_to_py(outcome->ledger_row, next, leaves.data() + leaf_start[i + 1])))
+        return false;
+      if (for_storage && !append(out.texts.get(), str_to_py(piece.texts[i]))) return false;
+      out.events.push_back(std::move(outcome->event));
+    } else {
+      Ref failure = failure_to_py_dict(outcome.error());
+      if (!failure) return false;
+      if (for_storage) {
+        if (!dict_put(failure.get(), keys.position, Ref::steal(PyLong_FromSize_t(piece.first + i)))) return false;
+      }
+      if (!append(out.failures.get(), std::move(failure))) return false;
+    }
   }
   return true;
 }
+
+// One piece being converted: its raw events and the leaves they share.
+struct PendingPiece {
+  std::vector<Json> raws;
+  std::unique_ptr<SharedLeaves> leaves = std::make_unique<SharedLeaves>();
+  std::vector<std::size_t> leaf_start{0};
+};
 
 // `for_storage` adds what a storage layer needs to the result: "ledger_texts"
 // (each ledger row's compact JSON text, the text the rows were built from) and
@@ -64,47 +101,73 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   auto src = defs->sources.find(source);
   if (src == defs->sources.end()) return unknown_source_error(source);
 
-  std::vector<Json> raws;
-  raws.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(raw_events)));
+  NormalizeResult out;
+  if (!out.rows || !out.failures) return nullptr;
+  if (for_storage) {
+    out.texts = Ref::steal(PyList_New(0));
+    if (!out.texts) return nullptr;
+  }
+  const std::size_t piece = piece_size(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(raw_events)));
+
+  // Declared before the stream, so that they outlive its pieces.
+  std::vector<std::unique_ptr<SharedLeaves>> leaves;
+  std::vector<std::vector<std::size_t>> leaf_starts;
+  NormalizeStream stream(src->second, defs->entities, *e.pool, for_storage);
+  std::size_t built = 0;  // pieces whose results are built
+  bool converted = false;  // every raw event is converted and submitted
+  auto build = [&](std::size_t k) {
+    NormalizeStream::Piece& p = stream.wait(k);
+    if (!build_piece(p, *leaves[k], leaf_starts[k], for_storage, out)) return false;
+    stream.release(k, converted && k + 1 == stream.size());
+    return true;
+  };
+
+  GcPause no_gc;
+  PendingPiece pending;
+  pending.raws.reserve(piece);
+  std::size_t first = 0;
+  auto submit = [&](bool last) {
+    const std::size_t count = pending.raws.size();
+    leaves.push_back(std::move(pending.leaves));
+    leaf_starts.push_back(std::move(pending.leaf_start));
+    // A call of one piece has nothing to do meanwhile: it works on the piece.
+    stream.submit(std::move(pending.raws), first, last && stream.size() == 0);
+    first += count;
+    pending = PendingPiece();
+    pending.raws.reserve(piece);
+  };
   // The sequence may be a list that a str() callback changes: re-read its
   // size and hold each item while converting it.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(raw_events); ++i) {
     Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(raw_events, i));
-    if (!py_to_json(item.get(), raws.emplace_back())) return nullptr;
-  }
-
-  NormalizeBatch batch =
-      without_gil([&] { return normalize(src->second, defs->entities, std::move(raws), *e.pool); });
-  std::vector<std::string> texts;
-  if (for_storage) {
-    without_gil([&] {
-      texts.resize(batch.ledger_rows.size());
-      e.pool->parallel_for(texts.size(), [&](std::size_t i) { texts[i] = to_json_text(batch.ledger_rows[i]); });
-    });
-  }
-
-  // The result is built before the held events are replaced, so a call that
-  // fails here (out of memory) leaves the previous events held.
-  Ref result;
-  {
-    GcPause no_gc;
-    result = Ref::steal(PyDict_New());
-    if (!result || !dict_put(result.get(), keys.ledger_rows, list_of(batch.ledger_rows, ledger_row_to_py)) ||
-        !dict_put(result.get(), keys.failures, list_of(batch.failures, failure_to_py_dict)) ||
-        !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(batch.ledger_rows.size())))) {
-      without_gil([&] { e.pool->destroy_all(batch.events); });
-      return nullptr;
-    }
-    if (for_storage && !add_storage_parts(result.get(), texts, batch.failure_positions)) {
-      without_gil([&] { e.pool->destroy_all(batch.events); });
-      return nullptr;
+    if (!py_to_json(item.get(), pending.raws.emplace_back(), *pending.leaves)) return nullptr;
+    pending.leaf_start.push_back(pending.leaves->size());
+    if (pending.raws.size() == piece && i + 1 < PySequence_Fast_GET_SIZE(raw_events)) {
+      submit(false);
+      while (built < stream.size() && stream.ready(built)) {
+        if (!build(built++)) return nullptr;
+      }
     }
   }
-  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(batch.events));
+  if (!pending.raws.empty()) submit(true);
+  converted = true;
+  while (built < stream.size()) {
+    if (!stream.ready(built)) without_gil([&] { stream.wait(built); });
+    if (!build(built++)) return nullptr;
+  }
+
+  // The result is complete before the held events are replaced, so a call
+  // that fails on the way (out of memory) leaves the previous events held.
+  Ref result = Ref::steal(PyDict_New());
+  if (!result || !dict_put(result.get(), keys.ledger_rows, std::move(out.rows)) ||
+      !dict_put(result.get(), keys.failures, std::move(out.failures)) ||
+      !dict_put(result.get(), keys.count, Ref::steal(PyLong_FromSize_t(out.events.size()))))
+    return nullptr;
+  if (for_storage && !dict_put(result.get(), keys.ledger_texts, std::move(out.texts))) return nullptr;
+  std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(out.events));
+  leaves.clear();
   without_gil([&] {
-    texts.clear();
-    e.pool->destroy_all(batch.ledger_rows);
-    e.pool->destroy_all(batch.failures);
+    stream.finish();
     e.pool->destroy_all(previous);
   });
   return result.release();

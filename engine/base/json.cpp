@@ -1,6 +1,7 @@
 #include "engine/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -331,15 +332,24 @@ void append_int(Int v, std::string& out) {
 
 void write_node(const Json& v, std::string& out);
 
+bool is_container(const Json& v) noexcept { return v.is_array() || v.is_object(); }
+bool is_container(const Json::Member& m) noexcept { return is_container(m.second); }
+bool is_container(const Value& v) noexcept { return v.is_array(); }
+
 // Appends write_one(item, out) for every item, separated by commas; each
-// nested write runs under the stack guard.
+// nested container is written under the stack guard (scalars do not
+// recurse).
 template <class Items, class F>
 void write_separated(const Items& items, std::string& out, F&& write_one) {
   bool first = true;
   for (const auto& item : items) {
     if (!first) out.push_back(',');
     first = false;
-    with_stack_guard([&] { write_one(item, out); });
+    if (is_container(item)) {
+      with_stack_guard([&] { write_one(item, out); });
+    } else {
+      write_one(item, out);
+    }
   }
 }
 
@@ -434,13 +444,26 @@ void write_float(double d, std::string& out) {
   }
 }
 
+namespace {
+
+// The bytes a JSON string literal escapes: controls, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
 void write_json_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of unescaped bytes
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

@@ -1,5 +1,6 @@
 #include "engine/interpret/interpreter.h"
 
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -204,6 +205,72 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
       GroupOutcome& o = outcomes[g];
       if (o) {
         for (auto& s : *o) result.snapshots.push_back(std::move(s));
+      } else {
+        result.failures.push_back(InterpretFailure{std::string(groups[g].entity_id),
+                                                   std::string(groups[g].entity_type), o.error().display()});
+      }
+    }
+  }
+  return result;
+}
+
+struct InterpretStream::State {
+  Grouping grouping;
+  std::vector<GroupOutcome> outcomes;
+  std::vector<std::size_t> bounds;  // piece k runs tasks [bounds[k], bounds[k + 1])
+  std::vector<Pool::Ticket> tickets;
+
+  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping)
+      : grouping(events, mapping), outcomes(grouping.groups.size()) {}
+};
+
+InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
+                                 Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
+    : state_(std::make_unique<State>(events, mapping)) {
+  State& st = *state_;
+  const std::size_t tasks = st.grouping.task_first.size();
+  const std::size_t per = std::max<std::size_t>(1, (tasks + std::max<std::size_t>(pieces, 1) - 1) /
+                                                       std::max<std::size_t>(pieces, 1));
+  for (std::size_t b = 0; b < tasks; b += per) st.bounds.push_back(b);
+  st.bounds.push_back(tasks);
+  st.tickets.reserve(st.bounds.size() - 1);
+  for (std::size_t k = 0; k + 1 < st.bounds.size(); ++k) {
+    const std::size_t first = st.bounds[k];
+    st.tickets.push_back(pool.submit(st.bounds[k + 1] - first, [&st, &store, &defs, first](std::size_t i) {
+      const std::vector<Group>& groups = st.grouping.groups;
+      for (std::size_t g = st.grouping.task_first[first + i]; g != kNoGroup; g = groups[g].next_in_task)
+        st.outcomes[g] = process_group(groups[g], store, defs);
+    }));
+  }
+}
+
+InterpretStream::~InterpretStream() {
+  for (Pool::Ticket& t : state_->tickets) t.wait();
+}
+
+std::size_t InterpretStream::size() const noexcept { return state_->tickets.size(); }
+
+bool InterpretStream::ready(std::size_t k) const noexcept { return state_->tickets[k].ready(); }
+
+void InterpretStream::wait(std::size_t k) noexcept { state_->tickets[k].wait(); }
+
+InterpretResult InterpretStream::take(std::size_t k) {
+  State& st = *state_;
+  st.tickets[k].wait();
+  const std::vector<Group>& groups = st.grouping.groups;
+  InterpretResult result;
+  std::size_t total = 0;
+  for (std::size_t t = st.bounds[k]; t < st.bounds[k + 1]; ++t) {
+    for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
+      total += st.outcomes[g] ? st.outcomes[g]->size() : 0;
+  }
+  result.snapshots.reserve(total);
+  for (std::size_t t = st.bounds[k]; t < st.bounds[k + 1]; ++t) {
+    for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
+      GroupOutcome& o = st.outcomes[g];
+      if (o) {
+        for (auto& s : *o) result.snapshots.push_back(std::move(s));
+        o->clear();
       } else {
         result.failures.push_back(InterpretFailure{std::string(groups[g].entity_id),
                                                    std::string(groups[g].entity_type), o.error().display()});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,33 @@ struct InterpretResult {
 // unspecified. Never fails as a whole.
 InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
                           Store& store, const CompiledDefinitions& defs, Pool& pool);
+
+// interpret in pieces, for a caller that uses the results of finished pieces
+// while the pool runs later ones. The groups are formed at once as
+// interpret forms them; the tasks (the groups sharing an entity id) are then
+// cut into about `pieces` runs in their order, all started on the pool's
+// threads. Taking the pieces' results in order gives exactly interpret's
+// result. The arguments must outlive the stream; destroying it waits for
+// its pieces.
+class InterpretStream {
+ public:
+  InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Store& store,
+                  const CompiledDefinitions& defs, Pool& pool, std::size_t pieces);
+  ~InterpretStream();
+  InterpretStream(const InterpretStream&) = delete;
+  InterpretStream& operator=(const InterpretStream&) = delete;
+
+  std::size_t size() const noexcept;
+  // Whether piece k has run. Never blocks.
+  bool ready(std::size_t k) const noexcept;
+  // Waits for piece k (working on it beside the pool).
+  void wait(std::size_t k) noexcept;
+  // The snapshots and failures of finished piece k, moved out.
+  InterpretResult take(std::size_t k);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tavelin

@@ -34,6 +34,55 @@ NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEnti
   return batch;
 }
 
+NormalizeStream::NormalizeStream(const CompiledSource& source, const StrMap<CompiledEntity>& entities, Pool& pool,
+                                 bool with_texts)
+    : source_(source), entities_(entities), pool_(pool), with_texts_(with_texts), lookup_(build_type_lookup(source)) {}
+
+std::size_t NormalizeStream::submit(std::vector<Json> raws, std::size_t first, bool now) {
+  Piece& piece = pieces_.emplace_back();
+  piece.first = first;
+  piece.raws = std::move(raws);
+  const std::size_t n = piece.raws.size();
+  piece.outcomes.resize(n);
+  if (with_texts_) piece.texts.resize(n);
+  auto body = [this, &piece](std::size_t i) {
+    auto& slot = piece.outcomes[i];
+    slot.emplace(normalize_one(std::move(piece.raws[i]), source_, lookup_, entities_));
+    if (with_texts_ && *slot) piece.texts[i] = ledger_row_text((*slot)->ledger_row, std::string_view((*slot)->event.raw));
+  };
+  if (now) {
+    pool_.parallel_for(n, body);
+  } else {
+    piece.ticket = pool_.submit(n, body);
+  }
+  return pieces_.size() - 1;
+}
+
+NormalizeStream::Piece& NormalizeStream::wait(std::size_t k) noexcept {
+  Piece& piece = pieces_[k];
+  piece.ticket.wait();
+  return piece;
+}
+
+void NormalizeStream::release(std::size_t k, bool now) {
+  Piece& piece = pieces_[k];
+  piece.ticket.wait();
+  piece.raws = {};
+  if (now) {
+    piece.outcomes = {};
+    piece.texts = {};
+    return;
+  }
+  piece.ticket = pool_.submit(piece.outcomes.size(), [&piece](std::size_t i) {
+    piece.outcomes[i].reset();
+    if (i < piece.texts.size()) piece.texts[i] = std::string();
+  });
+}
+
+void NormalizeStream::finish() noexcept {
+  for (Piece& piece : pieces_) piece.ticket.wait();
+}
+
 std::vector<std::pair<std::int64_t, RenormalizeOutcome>> renormalize(
     const CompiledSource& source, const StrMap<CompiledEntity>& entities,
     const std::vector<std::pair<std::int64_t, Json>>& rows, Pool& pool) {

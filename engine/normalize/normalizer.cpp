@@ -81,6 +81,27 @@ std::string value_to_hint_string(const Value& v) {
   }
 }
 
+std::string ledger_row_text(const Json& row, std::string_view raw_text) {
+  if (!row.is_object()) return to_json_text(row);
+  std::string out;
+  out.reserve(raw_text.size() + 512);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : row.as_object()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(key, out);
+    out.push_back(':');
+    if (key == "raw") {
+      out.append(raw_text);
+    } else {
+      write_json(value, out);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 namespace {
 
 std::unexpected<NormalizeFailure> failure(Json&& raw, const CompiledSource& source, const CompiledSourceEvent* ev,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ using NormalizeOutcome = std::expected<Normalized, NormalizeFailure>;
 NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
                                const StrMap<CompiledEntity>& entities);
 
+// The compact JSON text of a ledger row made by normalize_one, given the
+// compact text of its raw event (the normalized event's `raw`): the same
+// text as to_json_text(row), without writing the raw event a second time.
+// Cannot fail.
+std::string ledger_row_text(const Json& row, std::string_view raw_text);
+
 // The text a value contributes as a resolution hint: a String as itself, a
 // Float by its display text (float_display), an Int in decimal; every other
 // type gives "".
@@ -115,6 +122,56 @@ struct NormalizeBatch {
 // Cannot fail as a whole.
 NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEntity>& entities,
                          std::vector<Json> raw_events, Pool& pool);
+
+// One batch normalized in pieces, for a caller that prepares the next piece
+// (or uses the results of a finished one) while the pool works on the
+// earlier ones. Pieces are numbered in the order they are submitted; the
+// pool runs normalize_one over each piece's raw events, so every outcome is
+// the one the one-call form gives for that event. The source, entities and
+// pool must outlive the stream; destroying it waits for its pieces.
+class NormalizeStream {
+ public:
+  struct Piece {
+    std::size_t first = 0;  // input position of the piece's first raw event
+    std::vector<Json> raws;
+    std::vector<std::optional<NormalizeOutcome>> outcomes;
+    // Each successful outcome's ledger row as compact JSON text, when the
+    // stream was made with texts (empty for failures).
+    std::vector<std::string> texts;
+    Pool::Ticket ticket;  // last, so that it is waited for before the rest goes
+  };
+
+  NormalizeStream(const CompiledSource& source, const StrMap<CompiledEntity>& entities, Pool& pool,
+                  bool with_texts);
+  NormalizeStream(const NormalizeStream&) = delete;
+  NormalizeStream& operator=(const NormalizeStream&) = delete;
+
+  // Takes over `raws`, the raw events at input positions first.. of the
+  // batch, and starts normalizing them on the pool's threads; returns the
+  // piece number at once. With `now`, the piece is normalized before the
+  // call returns, the caller working on it too. Throws std::bad_alloc only.
+  std::size_t submit(std::vector<Json> raws, std::size_t first, bool now = false);
+  // Whether piece k is normalized. Never blocks.
+  bool ready(std::size_t k) const noexcept { return pieces_[k].ticket.ready(); }
+  // Waits for piece k (working on it beside the pool) and returns it; the
+  // caller may move outcomes out of it.
+  Piece& wait(std::size_t k) noexcept;
+  // Hands what is left of finished piece k to the pool to free and returns
+  // at once; with `now`, frees it on the calling thread (for the last piece,
+  // whose caller would only wait).
+  void release(std::size_t k, bool now = false);
+  // Waits for everything still running (pieces and releases).
+  void finish() noexcept;
+  std::size_t size() const noexcept { return pieces_.size(); }
+
+ private:
+  const CompiledSource& source_;
+  const StrMap<CompiledEntity>& entities_;
+  Pool& pool_;
+  bool with_texts_;
+  TypeLookup lookup_;
+  std::deque<Piece> pieces_;  // stable addresses: running bodies hold them
+};
 
 // Re-normalizes stored ledger events, each given with its sequence number:
 // one pair per input row, in input order, holding the row's sequence number

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,12 +33,15 @@ struct BodyScope {
 }  // namespace
 
 // One loop in progress. Indexes are handed out in chunks through `next`;
-// `active` counts the threads inside run() (guarded by the pool's mutex).
+// `active` counts the threads inside run() (guarded by the pool's mutex);
+// `completed` counts the indexes whose call has returned.
 struct Job {
+  std::function<void(std::size_t)> owned;  // a submitted loop's body
   const std::function<void(std::size_t)>* body;
   std::size_t n;
   std::size_t grain;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> completed{0};
   std::size_t active = 0;
   std::list<Job*>::iterator listed;  // its place in Impl::jobs, or end()
 
@@ -48,29 +52,30 @@ struct Job {
       if (b >= n) return;
       std::size_t e = std::min(n, b + grain);
       for (std::size_t i = b; i < e; ++i) (*body)(i);
+      completed.fetch_add(e - b, std::memory_order_release);
     }
   }
   bool claimed() const noexcept { return next.load(std::memory_order_relaxed) >= n; }
 };
 
-// The pool's own threads (concurrency - 1 of them, started on the first loop)
-// plus one calling thread at a time work on the listed jobs. The threads are
+// The pool's own threads plus the calling threads work on the listed jobs,
+// each while holding one of the `concurrency` working slots. The threads are
 // joined when the pool is destroyed.
 struct Pool::Impl {
   std::size_t concurrency = 1;
   // The process that made the threads, set before `started`. Both are read
   // without the lock (the fork check at the start of every loop), so they are
-  // atomic; they change once, when the first loop starts the threads.
+  // atomic; they change when the first loop that needs threads starts them.
   std::atomic<pid_t> owner{0};
   std::atomic<bool> started{false};
 
   std::mutex mu;
-  std::condition_variable work;  // the threads wait here for jobs
-  std::condition_variable done;  // callers wait here for their job
+  std::condition_variable work;  // the threads wait here for jobs and slots
+  std::condition_variable done;  // callers wait here for their job or a slot
   std::list<Job*> jobs;          // jobs with indexes left to hand out
   std::vector<std::thread> threads;
   bool stopping = false;
-  bool caller_slot_free = true;  // one calling thread works beside the threads
+  std::size_t working = 0;  // threads inside a job's run(), at most concurrency
 
   void unlist(Job& j) {
     if (j.listed != jobs.end()) {
@@ -79,31 +84,63 @@ struct Pool::Impl {
     }
   }
 
+  // A slot was given back (lock held): a waiting thread or caller may take it.
+  void slot_freed() {
+    done.notify_all();
+    if (!jobs.empty()) work.notify_one();
+  }
+
   void worker() {
     std::unique_lock lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return stopping || !jobs.empty(); });
+      work.wait(lock, [&] { return stopping || (!jobs.empty() && working < concurrency); });
       if (stopping) return;
       Job& j = *jobs.front();
       ++j.active;
+      ++working;
       lock.unlock();
       j.run();
       lock.lock();
+      --working;
       unlist(j);
-      if (--j.active == 0) done.notify_all();
+      --j.active;
+      slot_freed();
     }
   }
 
-  // Starts the threads once (lock held). A thread that cannot be started
-  // leaves the work to those that could and to the callers.
-  void start() {
-    owner.store(getpid(), std::memory_order_relaxed);
-    started.store(true, std::memory_order_release);
+  // Starts threads until `want` run (lock held). A thread that cannot be
+  // started leaves the work to those that could and to the callers.
+  void start(std::size_t want) {
+    if (!started.load(std::memory_order_relaxed)) {
+      owner.store(getpid(), std::memory_order_relaxed);
+      started.store(true, std::memory_order_release);
+    }
     try {
-      threads.reserve(concurrency - 1);
-      for (std::size_t i = 1; i < concurrency; ++i) threads.emplace_back([this] { worker(); });
+      threads.reserve(want);
+      while (threads.size() < want) threads.emplace_back([this] { worker(); });
     } catch (...) {
     }
+  }
+
+  // The caller's part of a listed job (lock held): works on it while it has
+  // indexes left and a slot is free, then waits until every call returned,
+  // and takes it off the list.
+  void join(Job& job, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (!job.claimed() && working < concurrency) {
+        ++working;
+        ++job.active;
+        lock.unlock();
+        job.run();
+        lock.lock();
+        --working;
+        --job.active;
+        slot_freed();
+      }
+      if (job.claimed() && job.active == 0) break;
+      done.wait(lock);
+    }
+    unlist(job);
   }
 
   void stop() noexcept {
@@ -144,13 +181,16 @@ Pool::~Pool() {
 
 std::size_t Pool::size() const noexcept { return impl_->concurrency; }
 
-void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (n == 0) return;
-  if (t_in_body || impl_->concurrency == 1) {
-    BodyScope scope;
-    for (std::size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
+namespace {
+
+// Small chunks, so that a thread the system pauses holds little work back.
+std::size_t grain_of(std::size_t n, std::size_t concurrency) {
+  return std::max<std::size_t>(1, n / (concurrency * 32));
+}
+
+}  // namespace
+
+void Pool::after_fork_check() {
   if (impl_->started.load(std::memory_order_acquire) && impl_->owner.load(std::memory_order_relaxed) != getpid()) {
     // A forked child: start afresh with threads of its own.
     std::size_t concurrency = impl_->concurrency;
@@ -158,33 +198,99 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
     impl_ = std::make_unique<Impl>();
     impl_->concurrency = concurrency;
   }
+}
+
+void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  if (t_in_body) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  after_fork_check();
   Impl& p = *impl_;
+  if (p.concurrency == 1) {
+    // One thread works at a time: this one, once the slot is free.
+    {
+      std::unique_lock lock(p.mu);
+      p.done.wait(lock, [&] { return p.working == 0; });
+      p.working = 1;
+    }
+    {
+      BodyScope scope;
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    }
+    std::lock_guard lock(p.mu);
+    p.working = 0;
+    p.slot_freed();
+    return;
+  }
   Job job;
   job.body = &body;
   job.n = n;
-  // Small chunks, so that a thread the system pauses holds little work back.
-  job.grain = std::max<std::size_t>(1, n / (p.concurrency * 32));
+  job.grain = grain_of(n, p.concurrency);
   std::unique_lock lock(p.mu);
-  if (!p.started.load(std::memory_order_relaxed)) p.start();
+  p.start(p.concurrency - 1);
   job.listed = p.jobs.insert(p.jobs.end(), &job);
   lock.unlock();
   p.work.notify_all();
   lock.lock();
-  for (;;) {
-    if (p.caller_slot_free && !job.claimed()) {
-      p.caller_slot_free = false;
-      ++job.active;
-      lock.unlock();
-      job.run();
-      lock.lock();
-      p.caller_slot_free = true;
-      --job.active;
-      p.done.notify_all();  // the slot is free for another caller
-    }
-    if (job.claimed() && job.active == 0) break;
-    p.done.wait(lock);
+  p.join(job, lock);
+}
+
+Pool::Ticket Pool::submit(std::size_t n, std::function<void(std::size_t)> body) {
+  Ticket ticket;
+  if (n == 0) return ticket;
+  if (t_in_body) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return ticket;
   }
-  p.unlist(job);
+  after_fork_check();
+  Impl& p = *impl_;
+  auto job = std::make_unique<Job>();
+  job->owned = std::move(body);
+  job->body = &job->owned;
+  job->n = n;
+  job->grain = grain_of(n, p.concurrency);
+  {
+    std::lock_guard lock(p.mu);
+    // Beside a caller that does other work, a pool of one worker needs a
+    // thread of its own.
+    p.start(std::max<std::size_t>(p.concurrency - 1, 1));
+    job->listed = p.jobs.insert(p.jobs.end(), job.get());
+  }
+  p.work.notify_all();
+  ticket.pool_ = this;
+  ticket.job_ = job.release();
+  return ticket;
+}
+
+Pool::Ticket::Ticket(Ticket&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), job_(std::exchange(o.job_, nullptr)) {}
+
+Pool::Ticket& Pool::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    wait();
+    pool_ = std::exchange(o.pool_, nullptr);
+    job_ = std::exchange(o.job_, nullptr);
+  }
+  return *this;
+}
+
+Pool::Ticket::~Ticket() { wait(); }
+
+bool Pool::Ticket::ready() const noexcept {
+  return job_ == nullptr || job_->completed.load(std::memory_order_acquire) == job_->n;
+}
+
+void Pool::Ticket::wait() noexcept {
+  if (job_ == nullptr) return;
+  Impl& p = *pool_->impl_;
+  {
+    std::unique_lock lock(p.mu);
+    p.join(*job_, lock);
+  }
+  delete std::exchange(job_, nullptr);
+  pool_ = nullptr;
 }
 
 }  // namespace tavelin

@@ -2,9 +2,13 @@
 // Batch work is a parallel loop over indexes, each index writing its own
 // pre-sized slot, so results keep input order. The calling thread works on
 // its loop beside the pool's threads and returns when the loop has finished.
-// Any number of threads may run loops on one pool at once; they share its
-// threads, and at most `workers` threads work at any time. The pool's own
-// threads start with its first loop and end when the pool is destroyed.
+// A loop can also be started without waiting (`submit`): the pool's threads
+// work on it while the caller does something else, and the caller joins the
+// work when it waits for the loop's ticket. Any number of threads may run
+// loops on one pool at once; they share its threads, and at most `workers`
+// threads work at any time. The pool's own threads (workers - 1 of them, or
+// one for a pool of one worker once a loop is submitted) start with the
+// first loop that needs them and end when the pool is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,8 @@
 #include "engine/base/error.h"
 
 namespace tavelin {
+
+struct Job;
 
 class Pool {
  public:
@@ -34,6 +40,37 @@ class Pool {
   // have returned. body must not throw. A loop started from inside a body
   // runs on the calling thread alone.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+  // A submitted loop. Waiting (or destroying the ticket) returns once every
+  // call of its body has returned; an empty ticket stands for a loop that
+  // has nothing left to do.
+  class Ticket {
+   public:
+    Ticket() noexcept = default;
+    Ticket(Ticket&& o) noexcept;
+    Ticket& operator=(Ticket&& o) noexcept;
+    ~Ticket();
+    // Whether every call of the body has returned (then its writes are
+    // visible to the caller). Never blocks.
+    bool ready() const noexcept;
+    // Works on the loop beside the pool's threads (while fewer than
+    // `workers` threads work) and returns when it has finished. Leaves the
+    // ticket empty.
+    void wait() noexcept;
+
+   private:
+    friend class Pool;
+    Pool* pool_ = nullptr;
+    Job* job_ = nullptr;
+  };
+
+  // Starts body(i) for every i in [0, n) on the pool's threads and returns
+  // at once. body is kept by the ticket; whatever it uses must outlive the
+  // ticket's wait, and the ticket must be waited for (or destroyed) before
+  // the pool is destroyed. body must not throw. Started from inside a body, the loop
+  // runs at once on the calling thread (the ticket comes back ready). Throws
+  // std::bad_alloc when out of memory.
+  Ticket submit(std::size_t n, std::function<void(std::size_t)> body);
 
   // Order-preserving parallel map: out[i] = f(i).
   template <class T, class F>
@@ -53,6 +90,8 @@ class Pool {
 
  private:
   Pool() = default;
+  // In a forked child, replaces the parent's threads by a fresh start.
+  void after_fork_check();
   struct Impl;
   friend struct Job;
   std::unique_ptr<Impl> impl_;

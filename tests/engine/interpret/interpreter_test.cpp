@@ -371,5 +371,63 @@ TEST_F(InterpretTest, ManyInterleavedIdsKeepFirstAppearanceOrderAndTheirOwnEvent
   EXPECT_EQ(store_.entity_count(), std::size_t{kIds});
 }
 
+TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
+  // Interleaved ids, some under a second type, some failing (the "opened"
+  // guard divides by zero), some with stored state: however the tasks are
+  // cut into pieces, the pieces' results in order are the one call's, and
+  // the store ends the same.
+  const std::vector events{
+      event("placed", "2024-03-01T10:00:00Z", values({{"amount", Value::of_int(4)}})),
+      event("counted", "2024-03-01T10:01:00Z"),
+      event("tagged", "2024-03-01T10:02:00Z"),
+      event("opened", "2024-03-01T10:03:00Z", values({{"amount", Value::of_int(1)}})),
+      event("paid", "2024-03-01T12:00:00Z", values({{"amount", Value::of_int(50)}})),
+  };
+  std::vector<MappingEntry> mapping;
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "p-" + std::to_string(i * 37 % 300);
+      mapping.push_back({static_cast<std::uint64_t>(r == 0 ? (i % 7 == 0 ? 3 : 0) : r == 1 ? 1 : 4), id, "order"});
+      if (i % 11 == 0) mapping.push_back({2, id, "invoice"});
+    }
+  }
+  auto fill = [&](Store& s) {
+    for (int i = 0; i < 300; i += 13) s.update_entity(stored_order("p-" + std::to_string(i)));
+  };
+  Store one;
+  fill(one);
+  const InterpretResult expected = interpret(events, mapping, one, defs_, *pool_);
+  ASSERT_FALSE(expected.failures.empty());
+  for (std::size_t workers : {1u, 2u, 3u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    for (std::size_t pieces : {1u, 3u, 8u, 10'000u}) {
+      Store store;
+      fill(store);
+      InterpretResult got;
+      {
+        InterpretStream stream(events, mapping, store, defs_, **pool, pieces);
+        EXPECT_LE(stream.size(), pieces);
+        for (std::size_t k = 0; k < stream.size(); ++k) {
+          if (k % 2 == 0) stream.wait(k);
+          InterpretResult part = stream.take(k);
+          for (auto& s : part.snapshots) got.snapshots.push_back(std::move(s));
+          for (auto& f : part.failures) got.failures.push_back(std::move(f));
+        }
+      }
+      ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces;
+      for (std::size_t i = 0; i < got.snapshots.size(); ++i)
+        ASSERT_EQ(got.snapshots[i], expected.snapshots[i]) << workers << " " << pieces << " " << i;
+      ASSERT_EQ(got.failures.size(), expected.failures.size());
+      for (std::size_t i = 0; i < got.failures.size(); ++i) {
+        EXPECT_EQ(got.failures[i].entity_id, expected.failures[i].entity_id);
+        EXPECT_EQ(got.failures[i].entity_type, expected.failures[i].entity_type);
+        EXPECT_EQ(got.failures[i].error, expected.failures[i].error);
+      }
+      EXPECT_EQ(store.entity_count(), one.entity_count());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavelin::testing

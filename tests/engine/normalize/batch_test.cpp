@@ -101,5 +101,53 @@ TEST(Batch, RenormalizeGivesOnePairPerRow) {
   EXPECT_TRUE(renormalize(n.source(), n.defs().entities, {}, *pool).empty());
 }
 
+TEST(Batch, StreamPiecesMatchOneByOneWithTexts) {
+  // Pieces submitted one after the other (the last run at once), waited for
+  // in order, out of order or not at all before the next submit, and
+  // released on the pool or at once: every outcome is the one-event outcome,
+  // with its storage text.
+  const Normalizer n(kDefs);
+  for (std::size_t workers : {1u, 2u, 3u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    NormalizeStream stream(n.source(), n.defs().entities, **pool, true);
+    std::vector<Json> all;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < 9; ++k) {
+      std::vector<Json> raws;
+      for (std::size_t i = 0; i < 40 + k; ++i) {
+        const std::size_t at = first + i;
+        raws.push_back(at % 7 == 3 ? json(fmt::format(R"({{"type":"hit","ts":{},"n":"x"}})", at))
+                                   : json(fmt::format(R"({{"type":"hit","ts":{},"n":{},"s":"\u00e9\t"}})", at, at)));
+      }
+      all.insert(all.end(), raws.begin(), raws.end());
+      const std::size_t count = raws.size();
+      EXPECT_EQ(stream.submit(std::move(raws), first, k == 8), k);
+      first += count;
+    }
+    EXPECT_TRUE(stream.ready(8));
+    for (std::size_t k : {2u, 0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+      NormalizeStream::Piece& piece = stream.wait(k);
+      EXPECT_TRUE(stream.ready(k));
+      for (std::size_t i = 0; i < piece.outcomes.size(); ++i) {
+        const Json& raw = all[piece.first + i];
+        NormalizeOutcome one = n.run(raw);
+        NormalizeOutcome& got = *piece.outcomes[i];
+        ASSERT_EQ(bool(got), bool(one)) << piece.first + i;
+        if (one) {
+          EXPECT_EQ(got->event.event_id, one->event.event_id);
+          EXPECT_EQ(got->ledger_row, one->ledger_row);
+          EXPECT_EQ(piece.texts[i], to_json_text(one->ledger_row));
+        } else {
+          EXPECT_EQ(got.error().error, one.error().error);
+          EXPECT_EQ(got.error().raw, raw);
+        }
+      }
+      stream.release(k, k % 2 == 0);
+    }
+    stream.finish();
+  }
+}
+
 }  // namespace
 }  // namespace tavelin::testing

@@ -318,6 +318,8 @@ TEST(LedgerRow, AllKeysSortedAndRawKept) {
                 R"(,"resolution_hints":{"customer":{"amount":"12.5"}},"source":"shop",)"
                 R"("timestamp":"1970-01-01T00:00:01.250+00:00"})");
   EXPECT_EQ(*row.find("raw"), raw);
+  // The storage text spliced from the raw event's text is the row's text.
+  EXPECT_EQ(ledger_row_text(row, std::string_view(event.raw)), to_json_text(row));
 }
 
 }  // namespace

@@ -175,5 +175,124 @@ TEST(PoolTest, LoopsInsideALoopRunInline) {
   }
 }
 
+// A submitted loop runs on the pool's threads while the caller does other
+// work; waiting on its ticket returns after every call, with every write
+// visible. A pool of one worker gets one thread for it, and never lets the
+// caller work on the loop at the same time as that thread.
+TEST(PoolTest, SubmittedLoopsRunBesideTheCaller) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::atomic<int> inside{0}, most{0};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> off_caller{false};
+    std::vector<std::vector<int>> outs(6, std::vector<int>(300, -1));
+    std::vector<Pool::Ticket> tickets;
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+      tickets.push_back((*pool)->submit(outs[k].size(), [&, k](std::size_t i) {
+        const int now = inside.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (std::this_thread::get_id() != caller) off_caller = true;
+        outs[k][i] = static_cast<int>(k * 1000 + i);
+        inside.fetch_sub(1);
+      }));
+    }
+    // The pool's threads take the submitted loops up while the caller waits
+    // for nothing (a busy machine may take a while to schedule them).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!off_caller.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The caller's own loops share the slots with the submitted ones.
+    std::vector<int> own = (*pool)->map<int>(500, [&](std::size_t i) {
+      const int now = inside.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      inside.fetch_sub(1);
+      return static_cast<int>(i);
+    });
+    for (std::size_t k = 0; k < tickets.size(); ++k) {
+      tickets[k].wait();
+      EXPECT_TRUE(tickets[k].ready());
+      for (std::size_t i = 0; i < outs[k].size(); ++i) ASSERT_EQ(outs[k][i], static_cast<int>(k * 1000 + i));
+    }
+    ASSERT_EQ(own.size(), 500u);
+    EXPECT_LE(most.load(), static_cast<int>(workers)) << workers;
+    EXPECT_TRUE(off_caller.load()) << workers;
+  }
+}
+
+TEST(PoolTest, ATicketIsReadyOnlyWhenItsLoopHasFinished) {
+  for (std::size_t workers : {1u, 2u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::atomic<bool> go{false};
+    std::atomic<int> calls{0};
+    Pool::Ticket ticket = (*pool)->submit(4, [&](std::size_t) {
+      while (!go.load()) std::this_thread::yield();
+      calls.fetch_add(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(ticket.ready());
+    go = true;
+    ticket.wait();
+    EXPECT_TRUE(ticket.ready());
+    EXPECT_EQ(calls.load(), 4);
+    // Empty loops and tickets moved from are ready at once; destroying an
+    // unwaited ticket waits for its loop.
+    EXPECT_TRUE((*pool)->submit(0, [](std::size_t) {}).ready());
+    std::atomic<int> later{0};
+    {
+      Pool::Ticket t = (*pool)->submit(100, [&](std::size_t) { later.fetch_add(1); });
+      Pool::Ticket moved = std::move(t);
+      EXPECT_TRUE(t.ready());
+    }
+    EXPECT_EQ(later.load(), 100);
+  }
+}
+
+TEST(PoolTest, ALoopSubmittedFromABodyRunsAtOnceOnItsThread) {
+  auto pool = Pool::create(2);
+  ASSERT_TRUE(pool);
+  std::vector<int> inner(16, 0);
+  (*pool)->parallel_for(inner.size(), [&](std::size_t i) {
+    const auto self = std::this_thread::get_id();
+    Pool::Ticket t = (*pool)->submit(3, [&, i](std::size_t) {
+      if (std::this_thread::get_id() == self) ++inner[i];
+    });
+    EXPECT_TRUE(t.ready());
+  });
+  for (int v : inner) EXPECT_EQ(v, 3);
+}
+
+TEST(PoolTest, TwoThreadsSubmitToOnePool) {
+  for (std::size_t workers : {1u, 2u}) {
+    auto created = Pool::create(workers);
+    ASSERT_TRUE(created);
+    Pool& pool = **created;
+    auto run = [&](long sign, std::vector<long>& out) {
+      for (int r = 0; r < 20; ++r) {
+        std::vector<long> v(2000);
+        Pool::Ticket a = pool.submit(1000, [&](std::size_t i) { v[i] = sign * static_cast<long>(i); });
+        Pool::Ticket b = pool.submit(1000, [&](std::size_t i) { v[1000 + i] = sign * static_cast<long>(1000 + i); });
+        b.wait();
+        a.wait();
+        out = std::move(v);
+      }
+    };
+    std::vector<long> a, b;
+    std::thread t1([&] { run(1, a); });
+    std::thread t2([&] { run(-1, b); });
+    t1.join();
+    t2.join();
+    for (std::size_t i = 0; i < 2000; ++i) {
+      ASSERT_EQ(a[i], static_cast<long>(i));
+      ASSERT_EQ(b[i], -static_cast<long>(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavelin
