@@ -150,9 +150,8 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
 
   for (const NormalizedEvent* event : group.events) {
     if (ws.entity) {
-      auto fired = evaluate_time_rules(*ws.entity, event->timestamp, def);
-      if (!fired) return std::unexpected(std::move(fired.error()));
-      if (*fired) {
+      TAVELIN_ASSIGN_OR_RETURN(const bool fired, evaluate_time_rules(*ws.entity, event->timestamp, def));
+      if (fired) {
         snapshots.push_back(build_snapshot(*ws.entity, {}));
         dirty = true;
       }
