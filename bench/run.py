@@ -78,6 +78,19 @@ DUE_AT = workload.TICK_DUE_AT
 clock = time.perf_counter
 
 
+def paused_call(fn: Callable[..., Any], *args: Any) -> tuple[Any, float]:
+    """fn(*args) timed with the cyclic collector paused, as the module pauses
+    it for its own calls; returns the result and the seconds."""
+    gc.disable()
+    try:
+        t0 = clock()
+        r = fn(*args)
+        t1 = clock()
+    finally:
+        gc.enable()
+    return r, t1 - t0
+
+
 def rss() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
@@ -403,22 +416,14 @@ def event_pass(core, calls: Calls, cache: list[tuple[str, str, str]], keep: bool
     norm_results: list[dict] = []
     interp_results: list[dict] = []
     for raw, mapping in zip(calls.raw, calls.mapping):
-        gc.disable()
-        t0 = clock()
-        r = normalize(SOURCE, raw)
-        t1 = clock()
-        gc.enable()
-        t_norm += t1 - t0
+        r, t = paused_call(normalize, SOURCE, raw)
+        t_norm += t
         if keep:
             norm_results.append(r)
         del r
         if mapping:
-            gc.disable()
-            t0 = clock()
-            r = interpret(mapping)
-            t1 = clock()
-            gc.enable()
-            t_interp += t1 - t0
+            r, t = paused_call(interpret, mapping)
+            t_interp += t
             if keep:
                 interp_results.append(r)
             del r
@@ -585,12 +590,7 @@ def timed_load(core, chunks: list[list[dict]]) -> float:
     load = core.load_entities
     total = 0.0
     for chunk in chunks:
-        gc.disable()
-        t0 = clock()
-        load(chunk)
-        t1 = clock()
-        gc.enable()
-        total += t1 - t0
+        total += paused_call(load, chunk)[1]
     return total
 
 
@@ -637,14 +637,10 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
         core, best, last = cores[w], float("inf"), None
         for _ in range(repeat):
             core.load_entities(due)         # the due entities back as they were
-            gc.disable()
-            t0 = clock()
-            res = core.tick(DUE_AT)
-            t1 = clock()
-            gc.enable()
+            res, t = paused_call(core.tick, DUE_AT)
             last = res                      # the previous result is freed here, untimed
             del res
-            best = min(best, t1 - t0)
+            best = min(best, t)
         floor = best_floor(repeat, [DUE_AT], [last])
         ratio = best / floor
         out["tick"][f"{w} workers"] = {"module": best, "floor": floor, "snapshots": len(last)}
@@ -665,15 +661,11 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
         keep = rep == repeat - 1
         total = 0.0
         for a in args:
-            gc.disable()
-            t0 = clock()
-            res = tick_entities(a, DUE_AT)
-            t1 = clock()
-            gc.enable()
+            res, t = paused_call(tick_entities, a, DUE_AT)
             if keep:
                 results.append(res)
             del res
-            total += t1 - t0
+            total += t
         best = min(best, total)
     floor = best_floor(repeat, [(a, DUE_AT) for a in args], results)
     ratio = best / floor

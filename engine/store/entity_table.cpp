@@ -136,26 +136,33 @@ void EntityTable::release_shape(std::uint32_t index) noexcept {
   free_shapes_.push_back(index);
 }
 
-OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash) {
-  reserve_one();
+EntityRecord* EntityTable::adopt(OwnedRecord fresh, const EntityState& state) {
   const std::uint32_t shape = acquire_shape(state);
   // Nothing below can fail.
   EntityRecord* r = fresh.release();
   r->set_shape(shape);
   shapes_[shape].bounds.lower_to(GroupBounds::of(state));
   ++version_;
+  return r;
+}
+
+OwnedRecord EntityTable::swap_slot(std::size_t slot, EntityRecord* r) noexcept {
+  EntityRecord* old = slots_[slot];
+  const std::uint32_t old_shape = old->shape();
+  OwnedRecord replaced(old, shapes_[old_shape].shape.keys.size());
+  slots_[slot] = r;
+  release_shape(old_shape);
+  return replaced;
+}
+
+OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash) {
+  reserve_one();
+  EntityRecord* r = adopt(std::move(fresh), state);
   const std::uint8_t tag = tag_of(hash);
   const std::string_view id = r->id();
   std::size_t i = home(hash);
   for (; tags_[i] != 0; i = (i + 1) & (capacity_ - 1)) {
-    if (tags_[i] == tag && slots_[i]->id() == id) {
-      EntityRecord* old = slots_[i];
-      const std::uint32_t old_shape = old->shape();
-      OwnedRecord replaced(old, shapes_[old_shape].shape.keys.size());
-      slots_[i] = r;
-      release_shape(old_shape);
-      return replaced;
-    }
+    if (tags_[i] == tag && slots_[i]->id() == id) return swap_slot(i, r);
   }
   tags_[i] = tag;
   slots_[i] = r;
@@ -164,18 +171,7 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
 }
 
 OwnedRecord EntityTable::replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state) {
-  const std::uint32_t shape = acquire_shape(state);
-  // Nothing below can fail.
-  EntityRecord* r = fresh.release();
-  r->set_shape(shape);
-  shapes_[shape].bounds.lower_to(GroupBounds::of(state));
-  ++version_;
-  EntityRecord* old = slots_[slot];
-  const std::uint32_t old_shape = old->shape();
-  OwnedRecord replaced(old, shapes_[old_shape].shape.keys.size());
-  slots_[slot] = r;
-  release_shape(old_shape);
-  return replaced;
+  return swap_slot(slot, adopt(std::move(fresh), state));
 }
 
 std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed) {

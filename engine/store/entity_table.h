@@ -173,6 +173,11 @@ class EntityTable {
   std::uint32_t acquire_shape(const EntityState& state);
   // Counts one record of shape s less, freeing the shape with its last one.
   void release_shape(std::uint32_t s) noexcept;
+  // Takes fresh over under state's shape (acquired here; nothing after that
+  // can fail) and returns the record, not yet in any slot.
+  EntityRecord* adopt(OwnedRecord fresh, const EntityState& state);
+  // Puts r into the occupied `slot` and returns the record it held.
+  OwnedRecord swap_slot(std::size_t slot, EntityRecord* r) noexcept;
   // Empties slot i, shifting back the entries that follow it.
   void erase_slot(std::size_t i) noexcept;
 
