@@ -1,6 +1,7 @@
 // Event loading and interpretation methods: load_events and interpret.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "binding/core.h"
 #include "binding/keys.h"
 #include "engine/interpret/interpreter.h"
+#include "engine/parallel/pool.h"
 
 namespace tavelin::binding {
 namespace {
@@ -119,6 +121,14 @@ constexpr std::size_t kOneGo = 64;
 constexpr std::size_t kPieceEntries = 256;
 constexpr std::size_t kMinPieces = 8;
 
+// Whether pieces k.. of the stream have all run.
+bool all_ready(const InterpretStream& stream, std::size_t k) {
+  for (; k < stream.size(); ++k) {
+    if (!stream.ready(k)) return false;
+  }
+  return true;
+}
+
 bool append_all(PyObject* list, const auto& items, auto convert) {
   for (const auto& item : items) {
     Ref converted = convert(item);
@@ -156,13 +166,28 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   std::optional<InterpretStream> stream;
   const std::size_t pieces = std::max(kMinPieces, mapping.size() / kPieceEntries);
   without_gil([&] { stream.emplace(events, mapping, e.store, *defs, *e.pool, pieces); });
+  // Memory the call no longer needs is freed on the pool while this thread
+  // builds Python objects: each piece's snapshots once they are converted,
+  // and the events once every piece has run (pieces read nothing else of
+  // them). Declared after what they free, so that they are waited for first.
+  std::vector<Pool::Ticket> freeing;
+  bool events_freeing = false;
+  auto free_on_pool = [&](auto& items) {
+    using Item = typename std::remove_reference_t<decltype(items)>::value_type;
+    freeing.push_back(e.pool->submit(items.size(), [&items](std::size_t i) { items[i] = Item(); }));
+  };
   GcPause no_gc;
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
   if (!snapshots || !failures) return nullptr;
   taken.reserve(stream->size());
+  freeing.reserve(stream->size() + 1);
   for (std::size_t k = 0; k < stream->size(); ++k) {
     if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
+    if (!events_freeing && stream->ready(stream->size() - 1) && all_ready(*stream, k)) {
+      free_on_pool(events);
+      events_freeing = true;
+    }
     InterpretResult& r = taken.emplace_back(stream->take(k));
     // The snapshots of one entity follow each other: they share its id's str.
     Ref last_id;
@@ -178,6 +203,7 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
     if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
         !append_all(failures.get(), r.failures, interpret_failure_to_py))
       return nullptr;
+    free_on_pool(r.snapshots);
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||
@@ -185,9 +211,10 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
     return nullptr;
   without_gil([&] {
     stream.reset();
-    for (InterpretResult& r : taken) e.pool->destroy_all(r.snapshots);
-    e.pool->destroy_all(events);
+    if (!events_freeing) e.pool->destroy_all(events);
+    for (Pool::Ticket& t : freeing) t.wait();
     taken = {};
+    events = {};
     mapping = {};
   });
   return out.release();
