@@ -17,6 +17,8 @@ from dashboard.shopdata import (
 )
 from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 pytestmark = pytest.mark.usefixtures("served")
 
@@ -24,6 +26,13 @@ pytestmark = pytest.mark.usefixtures("served")
 def open_page(browser: Any, served: Served, path: str) -> None:
     browser.get(served.base + path)
     assert_inert(browser)
+
+
+def submit(browser: Any, element: Any) -> None:
+    """Submits element's form and waits for the next page: a submit starts the navigation without waiting for it."""
+    page = browser.find_element(By.TAG_NAME, "html")
+    element.submit()
+    WebDriverWait(browser, 30).until(expected_conditions.staleness_of(page))
 
 
 def assert_inert(browser: Any) -> None:
@@ -98,7 +107,7 @@ def test_entity_timeline(browser: Any, served: Served, tmp_path: Path) -> None:
     open_page(browser, served, "/entities")
     field = browser.find_element(By.NAME, "q")
     field.send_keys(" o-003 ")
-    field.submit()
+    submit(browser, field)
     assert_inert(browser)
     links = browser.find_elements(By.CSS_SELECTOR, "table.entities tbody td:first-child a")
     assert len(links) == 1
@@ -161,7 +170,7 @@ def test_ledger_filters_and_status(browser: Any, served: Served, tmp_path: Path)
     form = browser.find_element(By.CSS_SELECTOR, "form.filters")
     form.find_element(By.CSS_SELECTOR, "select[name=source] option[value=desk]").click()
     form.find_element(By.NAME, "until").send_keys("2024-05-01T12:00:00Z")
-    form.submit()
+    submit(browser, form)
     assert_inert(browser)
     query = parse_qs(urlsplit(browser.current_url).query)
     assert query["source"] == ["desk"]
