@@ -360,7 +360,7 @@ bool py_to_value(PyObject* obj, Value& out) {
   return true;
 }
 
-bool py_dict_to_value(PyObject* dict, ValueMap& out) {
+bool py_dict_to_value(PyObject* dict, ValueMap& out, NameCache* names) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
     return false;
@@ -377,7 +377,7 @@ bool py_dict_to_value(PyObject* dict, ValueMap& out) {
     if (!key_text(k, text)) return false;
     Value value;
     if (!py_to_value(v, value)) return false;
-    map.add_new(Name::intern(text), std::move(value));
+    map.add_new(names != nullptr ? names->get(k, text) : Name::intern(text), std::move(value));
   }
   out = std::move(map);
   return true;

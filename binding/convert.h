@@ -14,7 +14,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +80,36 @@ bool py_dict_to_json(PyObject* dict, Json& out);
 // kept); str -> String; list (subclasses too) -> Array; anything else,
 // dicts and tuples included -> Null, without error.
 bool py_to_value(PyObject* obj, Value& out);
-// A dict to a map of Values. Keys must be str (TypeError otherwise).
-bool py_dict_to_value(PyObject* dict, ValueMap& out);
+// The names of one call that reads many objects alike (load_entities: entity
+// types, states, property keys). The same few strs come back with every item,
+// so each str's name is remembered by the str's address, and taken from there
+// when the remembered name has the str's text (an address may be reused by
+// another str). Saves interning, which takes the name table's lock, for
+// nearly every name.
+class NameCache {
+ public:
+  Name get(PyObject* str, std::string_view text) {
+    const std::uint64_t mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(str)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[mixed >> (64 - kSlotBits)];
+    if (slot.str == str && slot.name && slot.name->view() == text) return *slot.name;
+    const Name name = Name::intern(text);
+    slot.str = str;
+    slot.name = name;
+    return name;
+  }
+
+ private:
+  static constexpr int kSlotBits = 8;
+  struct Slot {
+    PyObject* str = nullptr;
+    std::optional<Name> name;
+  };
+  Slot slots_[std::size_t{1} << kSlotBits];
+};
+
+// A dict to a map of Values. Keys must be str (TypeError otherwise); their
+// names come from `names` when given, else from the name table.
+bool py_dict_to_value(PyObject* dict, ValueMap& out, NameCache* names = nullptr);
 
 // A Value as a Python object: String -> str, Float -> float, Int -> int,
 // Bool -> bool, DateTime -> str in the offset form, Duration -> float

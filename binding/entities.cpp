@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "binding/convert.h"
@@ -35,32 +34,6 @@ bool time_member(PyObject* item, PyObject* key, OptInstant& out) {
   return true;
 }
 
-// The names of one load_entities call (entity types, states, property
-// keys): the same few strs come back with every entity, so each str's name is
-// remembered by the str's address, and taken from there when the remembered
-// name has the str's text (an address may be reused by another str). Saves
-// interning, which takes the name table's lock, for nearly every name.
-class NameCache {
- public:
-  Name get(PyObject* str, std::string_view text) {
-    const std::uint64_t mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(str)) * 0x9E3779B97F4A7C15ull;
-    Slot& slot = slots_[mixed >> (64 - kSlotBits)];
-    if (slot.str == str && slot.name && slot.name->view() == text) return *slot.name;
-    const Name name = Name::intern(text);
-    slot.str = str;
-    slot.name = name;
-    return name;
-  }
-
- private:
-  static constexpr int kSlotBits = 8;
-  struct Slot {
-    PyObject* str = nullptr;
-    std::optional<Name> name;
-  };
-  Slot slots_[std::size_t{1} << kSlotBits];
-};
-
 // A required str member as a name.
 bool required_name(PyObject* item, PyObject* key, NameCache& names, Name& out) {
   PyObject* value = required_str_member(item, key);
@@ -70,36 +43,13 @@ bool required_name(PyObject* item, PyObject* key, NameCache& names, Name& out) {
   return true;
 }
 
-// The properties dict as a value map, as py_dict_to_value converts it, with
-// the keys' names taken from the call's cache.
-bool read_properties(PyObject* dict, NameCache& names, ValueMap& out) {
-  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-  Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  // py_to_value runs no Python code, so the dict cannot change meanwhile;
-  // distinct str keys have distinct UTF-8 texts, so every key is new.
-  while (PyDict_Next(dict, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k)) {
-      PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", type_name(k));
-      return false;
-    }
-    std::string_view text;
-    if (!str_view(k, text)) return false;
-    Value value;
-    if (!py_to_value(v, value)) return false;
-    out.add_new(names.get(k, text), std::move(value));
-  }
-  return true;
-}
-
 bool read_entity(PyObject* item, NameCache& names, EntityState& st) {
   if (!item_dict(item)) return false;
   if (!required_str(item, keys.entity_id, st.entity_id) || !required_name(item, keys.entity_type, names, st.entity_type) ||
       !required_name(item, keys.state, names, st.state))
     return false;
   PyObject* properties = required_dict(item, keys.properties);
-  return properties != nullptr && read_properties(properties, names, st.properties) &&
+  return properties != nullptr && py_dict_to_value(properties, st.properties, &names) &&
          time_member(item, keys.last_event_time, st.last_event_time) &&
          time_member(item, keys.state_entered_time, st.state_entered_time) &&
          time_member(item, keys.created_time, st.created_time);
