@@ -1,7 +1,6 @@
 // Event loading and interpretation methods: load_events and interpret.
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -172,10 +171,6 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   // them). Declared after what they free, so that they are waited for first.
   std::vector<Pool::Ticket> freeing;
   bool events_freeing = false;
-  auto free_on_pool = [&](auto& items) {
-    using Item = typename std::remove_reference_t<decltype(items)>::value_type;
-    freeing.push_back(e.pool->submit(items.size(), [&items](std::size_t i) { items[i] = Item(); }));
-  };
   GcPause no_gc;
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
@@ -185,7 +180,7 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   for (std::size_t k = 0; k < stream->size(); ++k) {
     if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
     if (!events_freeing && stream->ready(stream->size() - 1) && all_ready(*stream, k)) {
-      free_on_pool(events);
+      freeing.push_back(e.pool->destroy_all_later(events));
       events_freeing = true;
     }
     InterpretResult& r = taken.emplace_back(stream->take(k));
@@ -203,7 +198,7 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
     if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
         !append_all(failures.get(), r.failures, interpret_failure_to_py))
       return nullptr;
-    free_on_pool(r.snapshots);
+    freeing.push_back(e.pool->destroy_all_later(r.snapshots));
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||

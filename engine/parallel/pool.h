@@ -88,6 +88,14 @@ class Pool {
     std::vector<T>().swap(items);
   }
 
+  // As destroy_all, but on the pool's threads: returns at once with the
+  // loop's ticket. `items` must outlive the ticket's wait; it keeps its
+  // (emptied) elements and its room until the caller frees it.
+  template <class T>
+  Ticket destroy_all_later(std::vector<T>& items) {
+    return submit(items.size(), [&items](std::size_t i) { items[i] = T(); });
+  }
+
  private:
   Pool() = default;
   // In a forked child, replaces the parent's threads by a fresh start.

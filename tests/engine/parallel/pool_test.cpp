@@ -75,6 +75,14 @@ TEST(PoolTest, DestroyAllReleasesEveryElementOnceAndEmpties) {
     EXPECT_EQ(items.capacity(), 0u);
     (*pool)->destroy_all(items);  // nothing left: nothing happens
     EXPECT_EQ(released.load(), 5'000);
+
+    // Later: the elements are released by the time the ticket is waited for.
+    released = 0;
+    for (int i = 0; i < 5'000; ++i) items.emplace_back(i, &released);
+    Pool::Ticket ticket = (*pool)->destroy_all_later(items);
+    ticket.wait();
+    EXPECT_EQ(released.load(), 5'000) << workers;
+    EXPECT_EQ(items.size(), 5'000u);
   }
 }
 
