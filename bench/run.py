@@ -31,9 +31,14 @@ pickled result; for load_entities, a call with no result, it is pickle.dumps
 plus pickle.loads of its input. Module calls and floors are timed call by call
 in the same way: the cyclic collector is disabled around each timed region
 (the module pauses it itself while it builds its results) and nothing is
-freed inside one. A figure compares the total over all calls of a split with
-the total floor of the same calls; each total is the smallest of --repeat
-runs.
+freed inside one. The floors of normalize and interpret are taken in a pass
+of their own that follows the module's pass call for call (normalize floor,
+then interpret floor), so that each floor meets the heap in the state the
+call meets it; the floors of the same loads repeated back to back, on a heap
+warmed by the previous identical load, are written to the JSON file as
+"floor_back_to_back". A figure compares the total over all calls of a split
+with the total floor of the same calls; each total is the smallest of
+--repeat runs.
 
 Every module result is checked equal to bench/reference.py's pure-Python
 results for both workloads (normalize rows and failures, interpret snapshots
@@ -118,23 +123,26 @@ def new_core(workers: int, profile: str):
 def floor_total(inputs: list, pickled_results: list[bytes]) -> float:
     """Total over calls of pickle.dumps(input) + pickle.loads(pickled result),
     timed like a module call."""
-    dumps, loads = pickle.dumps, pickle.loads
-    total = 0.0
-    for inp, pr in zip(inputs, pickled_results):
-        gc.disable()
-        t0 = clock()
-        dumps(inp)
-        out = loads(pr)
-        t1 = clock()
-        gc.enable()
-        del out
-        total += t1 - t0
-    return total
+    return sum(floor_op(inp, pr) for inp, pr in zip(inputs, pickled_results))
 
 
 def best_floor(repeat: int, inputs: list, results: list) -> float:
     pickled = [pickle.dumps(r) for r in results]
     return min(floor_total(inputs, pickled) for _ in range(repeat))
+
+
+def floor_op(inp: Any, pickled_result: bytes) -> float:
+    """pickle.dumps(input) + pickle.loads(pickled result), timed like a
+    module call; the loaded copy is freed afterwards, untimed, as the bench
+    frees a call's result."""
+    gc.disable()
+    t0 = clock()
+    pickle.dumps(inp)
+    out = pickle.loads(pickled_result)
+    t1 = clock()
+    gc.enable()
+    del out
+    return t1 - t0
 
 
 def bandwidth_probe(repeat: int, size: int = 64 << 20, passes: int = 4) -> dict:
@@ -430,6 +438,23 @@ def event_pass(core, calls: Calls, cache: list[tuple[str, str, str]], keep: bool
     return t_norm, t_interp, norm_results, interp_results
 
 
+def floor_pass(calls: Calls, norm_results: list[dict], interp_results: list[dict]
+               ) -> tuple[float, float]:
+    """The floors of one event pass, taken in the pass's own order: each
+    call's normalize floor, then its interpret floor. A call's floor then
+    runs on a heap in the state the call itself meets (just after the
+    previous step's result was built and freed), not on one warmed by
+    repeating the same load back to back."""
+    pickled_n = [pickle.dumps(r) for r in norm_results]
+    pickled_i = iter([pickle.dumps(r) for r in interp_results])
+    f_norm = f_interp = 0.0
+    for raw, mapping, pn in zip(calls.raw, calls.mapping, pickled_n):
+        f_norm += floor_op(raw, pn)
+        if mapping:
+            f_interp += floor_op(mapping, next(pickled_i))
+    return f_norm, f_interp
+
+
 def reference_normalize(normalizer: reference.Normalizer, raws: list[dict]
                         ) -> tuple[list[dict], list[dict], list, list[int]]:
     """Rows, failures and normalized events of the reference, and for each
@@ -489,13 +514,17 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
             tn, ti, norm_results, interp_results = event_pass(core, calls, cache, rep == repeat - 1)
             best_n, best_i = min(best_n, tn), min(best_i, ti)
         interp_inputs = [m for m in calls.mapping if m]
-        floor_n = best_floor(repeat, calls.raw, norm_results)
-        floor_i = best_floor(repeat, interp_inputs, interp_results)
+        floor_n = floor_i = float("inf")
+        for _ in range(repeat):
+            fn, fi = floor_pass(calls, norm_results, interp_results)
+            floor_n, floor_i = min(floor_n, fn), min(floor_i, fi)
         n_calls = {"normalize": len(calls.raw), "interpret": len(interp_inputs)}
         out["splits"][calls.name] = {
             "events": calls.limit, "calls": n_calls,
-            "normalize": {"module": best_n, "floor": floor_n},
-            "interpret": {"module": best_i, "floor": floor_i}}
+            "normalize": {"module": best_n, "floor": floor_n,
+                          "floor_back_to_back": best_floor(repeat, calls.raw, norm_results)},
+            "interpret": {"module": best_i, "floor": floor_i,
+                          "floor_back_to_back": best_floor(repeat, interp_inputs, interp_results)}}
         for op, t_mod, t_floor in (("normalize", best_n, floor_n), ("interpret", best_i, floor_i)):
             ratio = t_mod / t_floor
             name = f"{op}, {calls.name}: time / floor"

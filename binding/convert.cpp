@@ -445,9 +445,12 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
 
 }  // namespace
 
-Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
+namespace {
 
-Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
+// The snapshot dict of an EntitySnapshot, or of an EntityState (a snapshot
+// without relationships), with the "entity_id" and "relationships" values given.
+template <class Entity>
+Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref relationships) {
   Ref dict = new_dict(8);
   if (!dict) return Ref();
   PyObject* d = dict.get();
@@ -461,12 +464,31 @@ Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
       !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
       !dict_put(d, keys.state, name_to_py(s.state)) ||
       !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
-      !dict_put(d, keys.relationships, list_of(s.relationships, relationship_to_py_dict)) ||
+      !dict_put(d, keys.relationships, std::move(relationships)) ||
       !dict_put(d, keys.last_event_time, Ref::borrow(last.get())) ||
       !dict_put(d, keys.state_entered_time, time(s.state_entered_time)) ||
       !dict_put(d, keys.created_time, time(s.created_time)))
     return Ref();
   return dict;
+}
+
+}  // namespace
+
+Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
+
+Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
+  if (!entity_id) return Ref();
+  Ref relationships = list_of(s.relationships, relationship_to_py_dict);
+  if (!relationships) return Ref();
+  return entity_to_py_dict(s, std::move(entity_id), std::move(relationships));
+}
+
+Ref state_snapshot_to_py_dict(const EntityState& s) {
+  Ref entity_id = str_to_py(s.entity_id);
+  if (!entity_id) return Ref();
+  Ref relationships = Ref::steal(PyList_New(0));
+  if (!relationships) return Ref();
+  return entity_to_py_dict(s, std::move(entity_id), std::move(relationships));
 }
 
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {

@@ -125,6 +125,9 @@ Ref snapshot_to_py_dict(const EntitySnapshot& snapshot);
 // The same with the "entity_id" value given (a str equal to the snapshot's
 // id, taken over; empty: the call fails).
 Ref snapshot_to_py_dict(const EntitySnapshot& snapshot, Ref entity_id);
+// The snapshot dict of an entity's state: the same keys, with an empty
+// "relationships" list.
+Ref state_snapshot_to_py_dict(const EntityState& state);
 // A list of snapshot dicts, in order.
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "binding/convert.h"
@@ -103,11 +104,47 @@ PyObject* tick_result(Result<std::vector<EntitySnapshot>>& result, Pool& pool) {
   return list.release();
 }
 
+// tick walks the store in this many pieces: this thread builds the snapshots
+// of walked pieces while the pool walks the later ones.
+constexpr std::size_t kTickPieces = 16;
+
+// The snapshots of the stream's changed entities, appended to list in order
+// until a piece whose walk failed. False with a Python exception set when a
+// snapshot cannot be built.
+bool build_tick_snapshots(TickStream& stream, PyObject* list) {
+  for (std::size_t k = 0; k < stream.size(); ++k) {
+    if (!stream.ready(k)) without_gil([&] { stream.wait(k); });
+    if (stream.failed(k)) return true;  // commit reports the error
+    for (const std::vector<EntityState>& shard : stream.changed(k)) {
+      for (const EntityState& state : shard) {
+        Ref snapshot = state_snapshot_to_py_dict(state);
+        if (!snapshot || PyList_Append(list, snapshot.get()) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The walk runs on the pool while this thread builds; the changed entities
+// are written back only once every snapshot is built, so a failure on
+// either side leaves the store as it was.
 PyObject* tick_impl(Engine& e, Instant as_of) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
   if (!defs) return nullptr;
-  auto result = without_gil([&] { return tick(as_of, e.store, *defs, *e.pool); });
-  return tick_result(result, *e.pool);
+  std::optional<TickStream> stream;
+  without_gil([&] { stream.emplace(as_of, e.store, *defs, *e.pool, kTickPieces); });
+  Ref list;
+  {
+    GcPause no_gc;
+    list = Ref::steal(PyList_New(0));
+    if (list && !build_tick_snapshots(*stream, list.get())) list = Ref();
+  }
+  Result<std::size_t> written;
+  if (list) written = without_gil([&] { return stream->commit(); });
+  without_gil([&] { stream.reset(); });  // waits for the walk and frees its copies
+  if (!list) return nullptr;
+  if (!written) return raise(PyExc_RuntimeError, written.error().display());
+  return list.release();
 }
 
 PyObject* tick_entities_impl(Engine& e, const std::vector<std::string>& ids, Instant as_of) {

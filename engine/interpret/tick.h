@@ -4,7 +4,9 @@
 // entity (by the interpreter) and on demand for stored entities (tick).
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,35 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 // store's enumeration order) is returned; otherwise every changed entity is
 // written back.
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool);
+
+// tick in steps, for a caller that uses the changed entities of finished
+// pieces of the walk while the pool walks the rest (see Store::ChangeWalk).
+// The walk starts at once, in about `pieces` pieces. After wait(k),
+// changed(k) holds piece k's changed entities (each one is the content of
+// its snapshot, which has no relationships), in tick's order, unless
+// failed(k). commit() then writes them all back, or returns tick's error and
+// writes nothing. The arguments must outlive the stream; destroying it waits
+// for the pieces and frees the entities on the pool.
+class TickStream {
+ public:
+  TickStream(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces);
+  ~TickStream();
+  TickStream(const TickStream&) = delete;
+  TickStream& operator=(const TickStream&) = delete;
+
+  std::size_t size() const noexcept;
+  bool ready(std::size_t k) const noexcept;
+  void wait(std::size_t k) noexcept;
+  bool failed(std::size_t k) const noexcept;
+  std::span<const std::vector<EntityState>> changed(std::size_t k) const noexcept;
+  // Waits for every piece; the number of changed entities written back, or
+  // tick's error (nothing written). Call once.
+  Result<std::size_t> commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same for the given ids, each with its own stored entity_type; ids not
 // stored (or of undefined types) are skipped. Snapshots follow the order of

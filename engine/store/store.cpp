@@ -1,5 +1,6 @@
 #include "engine/store/store.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 
@@ -157,62 +158,144 @@ std::vector<EntityState> Store::select_entities(const EntityFilter& keep, const 
 
 Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group_may_hold,
                                                         const EntityChange& change, Pool& pool) {
+  ChangeWalk walk(*this, group_may_hold, change, pool, 1);
+  TAVELIN_TRY(walk.commit());
+  return walk.take_all();
+}
+
+struct Store::ChangeWalk::State {
   using Entities = ShardedMap<EntityTable>;
-  // A changed copy with its record, made during the walk so that writing it
-  // back is only a table update.
-  struct Changed {
-    EntityState state;
+  // Where a changed copy's record goes back, made during the walk so that
+  // writing it back is only a table update. records[s][j] belongs to
+  // states[s][j].
+  struct Record {
     OwnedRecord record;
     std::uint64_t hash;
     std::size_t slot;
   };
-  std::vector<std::vector<Changed>> changed(Entities::shard_count());
-  std::vector<std::uint64_t> walked_version(Entities::shard_count());
-  std::vector<std::optional<TavelinError>> failed(Entities::shard_count());
-  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
-    impl_->entities.write_shard(i, [&](EntityTable& t) {
+  Store& store;
+  Pool& pool;
+  std::vector<std::vector<EntityState>> states = std::vector<std::vector<EntityState>>(Entities::shard_count());
+  std::vector<std::vector<Record>> records = std::vector<std::vector<Record>>(Entities::shard_count());
+  std::vector<std::uint64_t> walked_version = std::vector<std::uint64_t>(Entities::shard_count());
+  std::vector<std::optional<TavelinError>> errors =
+      std::vector<std::optional<TavelinError>>(Entities::shard_count());
+  std::vector<std::size_t> bounds;  // piece k walks shards [bounds[k], bounds[k + 1])
+  std::vector<Pool::Ticket> tickets;
+
+  State(Store& s, Pool& p) : store(s), pool(p) {}
+
+  void walk_shard(std::size_t i, const GroupFilter& group_may_hold, const EntityChange& change) {
+    store.impl_->entities.write_shard(i, [&](EntityTable& t) {
       walked_version[i] = t.version();
       t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape, std::size_t slot) {
-        if (failed[i]) return;
+        if (errors[i]) return;
         EntityState e = r.to_state(shape);
         auto done = change(e);
         if (!done) {
-          failed[i].emplace(std::move(done.error()));
+          errors[i].emplace(std::move(done.error()));
           return;
         }
         if (!*done) return;
         const std::uint64_t hash = EntityTable::hash_id(e.entity_id);
         OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
-        changed[i].push_back(Changed{std::move(e), std::move(record), hash, slot});
+        records[i].push_back(Record{std::move(record), hash, slot});
+        states[i].push_back(std::move(e));
       });
     });
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(std::move(*f));
-  pool.parallel_for(Entities::shard_count(), [&](std::size_t i) {
+  }
+
+  void write_back(std::size_t i) {
     // The replaced records are destroyed after the shard's lock is released.
     std::vector<OwnedRecord> replaced;
-    replaced.reserve(changed[i].size());
-    impl_->entities.write_shard(i, [&](EntityTable& t) {
+    replaced.reserve(records[i].size());
+    store.impl_->entities.write_shard(i, [&](EntityTable& t) {
       // Unless the shard changed since the walk, each entity is still in the
       // slot where the walk found it.
       std::uint64_t version = walked_version[i];
-      for (Changed& c : changed[i]) {
+      for (std::size_t j = 0; j < records[i].size(); ++j) {
+        Record& c = records[i][j];
         if (t.version() == version) {
-          replaced.push_back(t.replace_at(c.slot, std::move(c.record), c.state));
+          replaced.push_back(t.replace_at(c.slot, std::move(c.record), states[i][j]));
           version = t.version();
         } else {
-          replaced.push_back(t.put(std::move(c.record), c.state, c.hash));
+          replaced.push_back(t.put(std::move(c.record), states[i][j], c.hash));
         }
       }
     });
+  }
+
+  void wait_all() noexcept {
+    for (Pool::Ticket& t : tickets) t.wait();
+  }
+};
+
+Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change,
+                              Pool& pool, std::size_t pieces)
+    : state_(std::make_unique<State>(store, pool)) {
+  State& st = *state_;
+  const std::size_t shards = State::Entities::shard_count();
+  const std::size_t n = std::clamp<std::size_t>(pieces, 1, shards);
+  const std::size_t per = (shards + n - 1) / n;
+  for (std::size_t b = 0; b < shards; b += per) st.bounds.push_back(b);
+  st.bounds.push_back(shards);
+  st.tickets.reserve(st.bounds.size() - 1);
+  for (std::size_t k = 0; k + 1 < st.bounds.size(); ++k) {
+    const std::size_t first = st.bounds[k];
+    st.tickets.push_back(pool.submit(st.bounds[k + 1] - first, [&st, &group_may_hold, &change, first](std::size_t i) {
+      st.walk_shard(first + i, group_may_hold, change);
+    }));
+  }
+}
+
+Store::ChangeWalk::~ChangeWalk() {
+  State& st = *state_;
+  st.wait_all();
+  // Large batches take a while to free: each shard's copies and records are
+  // freed on the pool.
+  st.pool.parallel_for(st.states.size(), [&](std::size_t i) {
+    std::vector<EntityState>().swap(st.states[i]);
+    std::vector<State::Record>().swap(st.records[i]);
   });
+}
+
+std::size_t Store::ChangeWalk::size() const noexcept { return state_->tickets.size(); }
+
+bool Store::ChangeWalk::ready(std::size_t k) const noexcept { return state_->tickets[k].ready(); }
+
+void Store::ChangeWalk::wait(std::size_t k) noexcept { state_->tickets[k].wait(); }
+
+bool Store::ChangeWalk::failed(std::size_t k) const noexcept {
+  const State& st = *state_;
+  for (std::size_t i = st.bounds[k]; i < st.bounds[k + 1]; ++i)
+    if (st.errors[i]) return true;
+  return false;
+}
+
+std::span<const std::vector<EntityState>> Store::ChangeWalk::changed(std::size_t k) const noexcept {
+  const State& st = *state_;
+  return std::span<const std::vector<EntityState>>(st.states).subspan(st.bounds[k], st.bounds[k + 1] - st.bounds[k]);
+}
+
+Result<std::size_t> Store::ChangeWalk::commit() {
+  State& st = *state_;
+  st.wait_all();
+  for (auto& e : st.errors)
+    if (e) return std::unexpected(std::move(*e));
+  st.pool.parallel_for(st.states.size(), [&](std::size_t i) { st.write_back(i); });
   std::size_t n = 0;
-  for (const auto& c : changed) n += c.size();
+  for (const auto& shard : st.states) n += shard.size();
+  return n;
+}
+
+std::vector<EntityState> Store::ChangeWalk::take_all() {
+  State& st = *state_;
+  std::size_t n = 0;
+  for (const auto& shard : st.states) n += shard.size();
   std::vector<EntityState> out;
   out.reserve(n);
-  for (auto& shard : changed)
-    for (Changed& c : shard) out.push_back(std::move(c.state));
+  for (auto& shard : st.states)
+    for (EntityState& e : shard) out.push_back(std::move(e));
   return out;
 }
 

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -104,6 +106,48 @@ class Store {
   // the write-back is overwritten.
   Result<std::vector<EntityState>> change_selected(const GroupFilter& group_may_hold, const EntityChange& change,
                                                    Pool& pool);
+
+  // change_selected in steps, for a caller that reads the changed copies of
+  // finished shards while the pool walks the others. The constructor starts
+  // the walk on pool's threads in about `pieces` pieces of consecutive
+  // shards (at least one) and returns at once. After wait(k), changed(k)
+  // holds the changed copies of piece k's shards, shard by shard, in the
+  // order for_each_entity visits them; failed(k) tells whether a call of
+  // change failed in one of them (the copies of a failed shard are
+  // incomplete). commit() then stores every changed copy, or nothing when
+  // any call failed. group_may_hold, change, the store and the pool must
+  // outlive the walk; destroying it waits for the pieces still running and
+  // frees the copies on the pool. Throws std::bad_alloc when out of memory
+  // (then nothing is stored).
+  class ChangeWalk {
+   public:
+    ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change, Pool& pool,
+               std::size_t pieces);
+    ~ChangeWalk();
+    ChangeWalk(const ChangeWalk&) = delete;
+    ChangeWalk& operator=(const ChangeWalk&) = delete;
+
+    std::size_t size() const noexcept;
+    // Whether piece k has been walked. Never blocks.
+    bool ready(std::size_t k) const noexcept;
+    // Waits for piece k (working on it beside the pool).
+    void wait(std::size_t k) noexcept;
+    // After wait(k): whether a call of change failed in piece k.
+    bool failed(std::size_t k) const noexcept;
+    // After wait(k): the changed copies of piece k, one vector per shard.
+    std::span<const std::vector<EntityState>> changed(std::size_t k) const noexcept;
+    // Waits for every piece. When a call of change failed, stores nothing
+    // and returns the first error in for_each_entity's order; otherwise
+    // stores every changed copy, as change_selected does, and returns their
+    // number. The copies stay readable through changed(k). Call once.
+    Result<std::size_t> commit();
+    // After a successful commit: the changed copies, moved out, in order.
+    std::vector<EntityState> take_all();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
   // The entity id cached for (entity_type, hint), or nullopt. The key is the
   // pair itself, so no two distinct pairs can collide.

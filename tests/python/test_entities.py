@@ -161,6 +161,29 @@ def test_tick_engine_error_is_runtime_error(active):
         active.tick_entities(["a"], "2024-02-01T00:00:00Z")
 
 
+def test_tick_over_many_entities_is_all_or_nothing(active):
+    """tick walks the store in pieces while it builds the snapshots: a failure
+    in any piece leaves every entity as it was, and otherwise the snapshots
+    are those tick_entities gives, one per changed entity."""
+    t, later = "2024-05-01T10:00:00Z", "2024-06-01T00:00:00Z"
+    ids = [f"e{i:04d}" for i in range(3000)]
+    due = [entity(i, last_event_time=t, created_time=t) for i in ids]
+    for broken in ("e0000", "e1500", "e2999"):
+        active.load_entities(due + [entity(broken, state="broken", last_event_time=t)])
+        with pytest.raises(RuntimeError) as e:
+            active.tick(later)
+        assert e.value.args[0].startswith("Build error: Entity 'order': time rule compute expression failed: ")
+        assert all(stored(active, i)["state"] == ("broken" if i == broken else "open") for i in ids)
+    active.load_entities(due)
+    snaps = active.tick(later)
+    assert sorted(s["entity_id"] for s in snaps) == ids
+    assert all(stored(active, i)["state"] == "stale" for i in ids)
+    assert active.tick(later) == []
+    active.load_entities(due)
+    by_id = {s["entity_id"]: s for s in active.tick_entities(ids, later)}
+    assert snaps == [by_id[s["entity_id"]] for s in snaps]
+
+
 def test_tick_entities_order_and_missing_ids(active):
     t = "2024-01-01T00:00:00Z"
     active.load_entities([entity(i, state="busy", last_event_time=t) for i in ("a", "b", "c")])

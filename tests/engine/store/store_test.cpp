@@ -323,6 +323,75 @@ TEST(StoreTest, ChangeSelectedWritesBackAllOrNothing) {
   EXPECT_TRUE(again->empty());
 }
 
+TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
+  std::unique_ptr<Pool> pool = *Pool::create(2);
+  auto fill = [](Store& store) {
+    for (int i = 0; i < 2000; ++i) store.load_entity(entity("e" + std::to_string(i), "open", i));
+  };
+  auto any = [](const GroupBounds&) { return true; };
+  auto every_third = [](EntityState& e) -> Result<bool> {
+    if (e.properties.find("n")->as_int() % 3 != 0) return false;
+    e.state = Name::intern("moved");
+    return true;
+  };
+  Store reference;
+  fill(reference);
+  auto expected = reference.change_selected(any, every_third, *pool);
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->size(), 667u);
+
+  for (std::size_t pieces : {1u, 3u, 64u, 1000u}) {
+    SCOPED_TRACE(pieces);
+    Store store;
+    fill(store);
+    Store::ChangeWalk walk(store, any, every_third, *pool, pieces);
+    EXPECT_EQ(walk.size(), std::min<std::size_t>(pieces, 64));
+    // Pieces read in order while later ones may still run, before anything
+    // is written back.
+    std::vector<EntityState> seen;
+    for (std::size_t k = 0; k < walk.size(); ++k) {
+      walk.wait(k);
+      ASSERT_TRUE(walk.ready(k));
+      EXPECT_FALSE(walk.failed(k));
+      for (const auto& shard : walk.changed(k))
+        for (const EntityState& e : shard) {
+          EXPECT_EQ(store.get_entity(e.entity_id)->state, Name::intern("open"));
+          seen.push_back(e);
+        }
+    }
+    EXPECT_EQ(seen, *expected);
+    auto written = walk.commit();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, expected->size());
+    for (const EntityState& e : *expected) EXPECT_EQ(*store.get_entity(e.entity_id), e);
+  }
+
+  // A failing piece is told apart; commit writes nothing and returns the
+  // first error in walk order.
+  Store store;
+  fill(store);
+  std::vector<std::string> order;
+  store.for_each_entity([&](const EntityState& e) { order.push_back(e.entity_id); });
+  const std::string& first_bad = order[1200];
+  const std::string& second_bad = order[1900];
+  auto failing = [&](EntityState& e) -> Result<bool> {
+    if (e.entity_id == first_bad || e.entity_id == second_bad) return build_error("bad {}", e.entity_id);
+    return every_third(e);
+  };
+  Store::ChangeWalk walk(store, any, failing, *pool, 8);
+  std::size_t failed_pieces = 0;
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    walk.wait(k);
+    failed_pieces += walk.failed(k) ? 1 : 0;
+  }
+  EXPECT_GE(failed_pieces, 1u);
+  EXPECT_LE(failed_pieces, 2u);
+  auto written = walk.commit();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "bad " + first_bad);
+  store.for_each_entity([&](const EntityState& e) { EXPECT_EQ(e.state, Name::intern("open")) << e.entity_id; });
+}
+
 TEST(StoreTest, LoadEntitiesKeepsTheLastOfEachIdAndEmptiesTheBatch) {
   Store store;
   std::unique_ptr<Pool> pool = *Pool::create(2);
