@@ -175,6 +175,8 @@ struct Store::ChangeWalk::State {
   };
   Store& store;
   Pool& pool;
+  const GroupFilter group_may_hold;
+  const EntityChange change;
   std::vector<std::vector<EntityState>> states = std::vector<std::vector<EntityState>>(Entities::shard_count());
   std::vector<std::vector<Record>> records = std::vector<std::vector<Record>>(Entities::shard_count());
   std::vector<std::uint64_t> walked_version = std::vector<std::uint64_t>(Entities::shard_count());
@@ -183,9 +185,10 @@ struct Store::ChangeWalk::State {
   std::vector<std::size_t> bounds;  // piece k walks shards [bounds[k], bounds[k + 1])
   std::vector<Pool::Ticket> tickets;
 
-  State(Store& s, Pool& p) : store(s), pool(p) {}
+  State(Store& s, Pool& p, GroupFilter g, EntityChange c)
+      : store(s), pool(p), group_may_hold(std::move(g)), change(std::move(c)) {}
 
-  void walk_shard(std::size_t i, const GroupFilter& group_may_hold, const EntityChange& change) {
+  void walk_shard(std::size_t i) {
     store.impl_->entities.write_shard(i, [&](EntityTable& t) {
       walked_version[i] = t.version();
       t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape, std::size_t slot) {
@@ -232,7 +235,7 @@ struct Store::ChangeWalk::State {
 
 Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change,
                               Pool& pool, std::size_t pieces)
-    : state_(std::make_unique<State>(store, pool)) {
+    : state_(std::make_unique<State>(store, pool, group_may_hold, change)) {
   State& st = *state_;
   const std::size_t shards = State::Entities::shard_count();
   const std::size_t n = std::clamp<std::size_t>(pieces, 1, shards);
@@ -242,9 +245,8 @@ Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, c
   st.tickets.reserve(st.bounds.size() - 1);
   for (std::size_t k = 0; k + 1 < st.bounds.size(); ++k) {
     const std::size_t first = st.bounds[k];
-    st.tickets.push_back(pool.submit(st.bounds[k + 1] - first, [&st, &group_may_hold, &change, first](std::size_t i) {
-      st.walk_shard(first + i, group_may_hold, change);
-    }));
+    st.tickets.push_back(
+        pool.submit(st.bounds[k + 1] - first, [&st, first](std::size_t i) { st.walk_shard(first + i); }));
   }
 }
 

@@ -115,9 +115,10 @@ class Store {
   // order for_each_entity visits them; failed(k) tells whether a call of
   // change failed in one of them (the copies of a failed shard are
   // incomplete). commit() then stores every changed copy, or nothing when
-  // any call failed. group_may_hold, change, the store and the pool must
-  // outlive the walk; destroying it waits for the pieces still running and
-  // frees the copies on the pool. Throws std::bad_alloc when out of memory
+  // any call failed. The walk keeps copies of group_may_hold and change
+  // (whatever they refer to, the store and the pool must outlive it);
+  // destroying it waits for the pieces still running and frees the changed
+  // copies on the pool. Throws std::bad_alloc when out of memory
   // (then nothing is stored).
   class ChangeWalk {
    public:
