@@ -92,7 +92,7 @@ bool parse_as_of(PyObject* arg, const char* method, Instant& out) {
 }
 
 // The snapshots as a list of dicts (or the error raised); the snapshots are
-// then freed on the pool, without the interpreter lock.
+// then freed on the pool while the caller goes on.
 PyObject* tick_result(Result<std::vector<EntitySnapshot>>& result, Pool& pool) {
   if (!result) return raise(PyExc_RuntimeError, result.error().display());
   Ref list;
@@ -100,7 +100,7 @@ PyObject* tick_result(Result<std::vector<EntitySnapshot>>& result, Pool& pool) {
     GcPause no_gc;
     list = snapshot_list_to_py(*result);
   }
-  without_gil([&] { pool.destroy_all(*result); });
+  pool.free_later(std::move(*result));
   return list.release();
 }
 
@@ -141,7 +141,7 @@ PyObject* tick_impl(Engine& e, Instant as_of) {
   }
   Result<std::size_t> written;
   if (list) written = without_gil([&] { return stream->commit(); });
-  without_gil([&] { stream.reset(); });  // waits for the walk and frees its copies
+  without_gil([&] { stream.reset(); });  // waits for the walk; its copies are freed on the pool
   if (!list) return nullptr;
   if (!written) return raise(PyExc_RuntimeError, written.error().display());
   return list.release();

@@ -166,10 +166,8 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   if (for_storage && !dict_put(result.get(), keys.ledger_texts, std::move(out.texts))) return nullptr;
   std::vector<NormalizedEvent> previous = std::exchange(e.events, std::move(out.events));
   leaves.clear();
-  without_gil([&] {
-    stream.finish();
-    e.pool->destroy_all(previous);
-  });
+  e.pool->free_later(std::move(previous));
+  without_gil([&] { stream.finish(); });
   return result.release();
 }
 

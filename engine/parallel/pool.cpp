@@ -75,6 +75,8 @@ struct Pool::Impl {
   std::list<Job*> jobs;          // jobs with indexes left to hand out
   std::vector<std::thread> threads;
   bool stopping = false;
+  std::mutex garbage_mu;
+  std::list<Pending> garbage;  // see free_later
   std::size_t working = 0;  // threads inside a job's run(), at most concurrency
 
   void unlist(Job& j) {
@@ -176,7 +178,23 @@ Pool::~Pool() {
     (void)impl_.release();
     return;
   }
+  {
+    std::lock_guard lock(impl_->garbage_mu);
+    impl_->garbage.clear();  // waits for the freeing still running
+  }
   impl_->stop();
+}
+
+void Pool::keep_garbage(std::unique_ptr<Garbage> g, Ticket t) {
+  Impl& p = *impl_;
+  std::list<Pending> freed;  // dropped after the lock is released
+  std::lock_guard lock(p.garbage_mu);
+  for (auto it = p.garbage.begin(); it != p.garbage.end();) {
+    auto next = std::next(it);
+    if (it->ticket.ready()) freed.splice(freed.end(), p.garbage, it);
+    it = next;
+  }
+  p.garbage.push_back(Pending{std::move(g), std::move(t)});
 }
 
 std::size_t Pool::size() const noexcept { return impl_->concurrency; }

@@ -96,7 +96,42 @@ class Pool {
     return submit(items.size(), [&items](std::size_t i) { items[i] = T(); });
   }
 
+  // Frees `items` on the pool's threads after the caller has moved on: its
+  // elements are destroyed as destroy_all_later destroys them, with no
+  // ticket to wait for. The pool keeps what it frees until then: a later
+  // free_later drops what has been freed, and destroying the pool waits for
+  // the rest. Leaves items empty; never blocks (out of memory, it frees
+  // items at once instead).
+  template <class T>
+  void free_later(std::vector<T>&& items) noexcept {
+    if (items.empty()) return;
+    struct Held final : Garbage {
+      std::vector<T> items;
+      explicit Held(std::vector<T>&& v) noexcept : items(std::move(v)) {}
+    };
+    try {
+      auto held = std::make_unique<Held>(std::move(items));
+      Held* h = held.get();
+      Ticket ticket = submit(h->items.size(), [h](std::size_t i) { h->items[i] = T(); });
+      keep_garbage(std::move(held), std::move(ticket));
+    } catch (...) {
+      std::vector<T>().swap(items);
+    }
+  }
+
  private:
+  // Memory being freed on the pool, and the loop that frees it.
+  struct Garbage {
+    virtual ~Garbage() = default;
+  };
+  struct Pending {
+    std::unique_ptr<Garbage> garbage;
+    Ticket ticket;  // destroyed (waited for) before the garbage
+  };
+  // Keeps g until its ticket is ready; drops the kept garbage whose freeing
+  // has finished. Throws std::bad_alloc (then waits for t and frees g).
+  void keep_garbage(std::unique_ptr<Garbage> g, Ticket t);
+
   Pool() = default;
   // In a forked child, replaces the parent's threads by a fresh start.
   void after_fork_check();

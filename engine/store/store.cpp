@@ -254,11 +254,9 @@ Store::ChangeWalk::~ChangeWalk() {
   State& st = *state_;
   st.wait_all();
   // Large batches take a while to free: each shard's copies and records are
-  // freed on the pool.
-  st.pool.parallel_for(st.states.size(), [&](std::size_t i) {
-    std::vector<EntityState>().swap(st.states[i]);
-    std::vector<State::Record>().swap(st.records[i]);
-  });
+  // freed on the pool while the caller goes on.
+  st.pool.free_later(std::move(st.states));
+  st.pool.free_later(std::move(st.records));
 }
 
 std::size_t Store::ChangeWalk::size() const noexcept { return state_->tickets.size(); }

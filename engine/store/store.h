@@ -117,8 +117,8 @@ class Store {
   // incomplete). commit() then stores every changed copy, or nothing when
   // any call failed. The walk keeps copies of group_may_hold and change
   // (whatever they refer to, the store and the pool must outlive it);
-  // destroying it waits for the pieces still running and frees the changed
-  // copies on the pool. Throws std::bad_alloc when out of memory
+  // destroying it waits for the pieces still running and hands the changed
+  // copies to the pool to free (Pool::free_later). Throws std::bad_alloc when out of memory
   // (then nothing is stored).
   class ChangeWalk {
    public:

@@ -170,7 +170,9 @@ def test_tick_releases_the_lock_and_blocks_exclusive_calls_only(active):
 
 
 def test_normalize_releases_the_lock_and_blocks_every_other_call(active):
-    raws = [echo(i, n=i) for i in range(MANY)]
+    # The last event is large: the call then surely waits for the pool's
+    # work on it with the lock released, long enough for this thread to run.
+    raws = [echo(i, n=i) for i in range(MANY)] + [echo("x" * (32 << 20), n=MANY)]
     inside = threading.Event()
     hooked = HookedIds(raws, inside.set)
     with no_forced_switches():
@@ -186,7 +188,7 @@ def test_normalize_releases_the_lock_and_blocks_every_other_call(active):
         worker.join()
     assert alive
     assert errors == [("Already mutably borrowed",), ("Already mutably borrowed",), ("Already borrowed",)]
-    assert result["value"]["count"] == MANY
+    assert result["value"]["count"] == MANY + 1
 
 
 def test_other_objects_stay_usable_during_a_call(active):

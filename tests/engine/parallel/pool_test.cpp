@@ -83,6 +83,23 @@ TEST(PoolTest, DestroyAllReleasesEveryElementOnceAndEmpties) {
     ticket.wait();
     EXPECT_EQ(released.load(), 5'000) << workers;
     EXPECT_EQ(items.size(), 5'000u);
+
+    // Freed later with no ticket, also from inside a loop's body: the pool
+    // keeps what it frees, and destroying it waits for what is still running.
+    released = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Owner> batch;
+      for (int i = 0; i < 1'000; ++i) batch.emplace_back(i, &released);
+      (*pool)->free_later(std::move(batch));
+      EXPECT_TRUE(batch.empty());
+    }
+    (*pool)->parallel_for(4, [&](std::size_t) {
+      std::vector<Owner> batch;
+      for (int i = 0; i < 100; ++i) batch.emplace_back(i, &released);
+      (*pool)->free_later(std::move(batch));
+    });
+    pool->reset();
+    EXPECT_EQ(released.load(), 20'400) << workers;
   }
 }
 
