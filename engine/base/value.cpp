@@ -195,8 +195,12 @@ bool equal_values(const Value& a, const Value& b) noexcept {
 bool operator==(const Value& a, const Value& b) noexcept { return equal_values(a, b); }
 
 ValueMap::ValueMap(const ValueMap& o) {
-  reserve(o.size_);
-  for (const Entry& e : o) add_new(e.first, e.second);
+  if (o.size_ == 0) return;
+  items_ = static_cast<Entry*>(block_alloc(std::size_t{o.size_} * sizeof(Entry)));
+  capacity_ = o.size_;
+  // Copying a Name or a Value never throws.
+  for (std::uint32_t i = 0; i < o.size_; ++i) new (&items_[i]) Entry(o.items_[i]);
+  size_ = o.size_;
 }
 
 ValueMap& ValueMap::operator=(const ValueMap& o) {

@@ -147,8 +147,20 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
   std::vector<EntitySnapshot> snapshots;
   snapshots.reserve(group.events.size());  // one per event that changes the entity, nearly always
   bool dirty = false;
+  // The last snapshot is of the entity as it is until something changes it:
+  // it is copied only then (before the next event or time rule), and at the
+  // end it takes the entity over once the entity is written back.
+  bool pending = false;
+  std::vector<RelationshipSnapshot> pending_relationships;
+  auto settle = [&] {
+    if (!pending) return;
+    snapshots.push_back(build_snapshot(*ws.entity, std::move(pending_relationships)));
+    pending_relationships = {};
+    pending = false;
+  };
 
   for (const NormalizedEvent* event : group.events) {
+    settle();
     if (ws.entity) {
       TAVELIN_ASSIGN_OR_RETURN(const bool fired, evaluate_time_rules(*ws.entity, event->timestamp, def));
       if (fired) {
@@ -172,11 +184,23 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
     if (!ws.entity) continue;
     ws.entity->last_event_time = event->timestamp;
     TAVELIN_TRY(recompute_computed_properties(*ws.entity, def));
-    snapshots.push_back(build_snapshot(*ws.entity, std::move(ws.relationships)));
+    pending = true;
+    pending_relationships = std::move(ws.relationships);
     ws.relationships = {};
   }
 
-  if (dirty && ws.entity) store.update_entity(std::move(*ws.entity));
+  if (dirty && ws.entity) store.update_entity(*ws.entity);
+  if (pending) {
+    EntitySnapshot& last = snapshots.emplace_back();
+    last.entity_id = std::move(ws.entity->entity_id);
+    last.entity_type = ws.entity->entity_type;
+    last.state = ws.entity->state;
+    last.properties = std::move(ws.entity->properties);
+    last.relationships = std::move(pending_relationships);
+    last.last_event_time = ws.entity->last_event_time;
+    last.state_entered_time = ws.entity->state_entered_time;
+    last.created_time = ws.entity->created_time;
+  }
   return snapshots;
 }
 

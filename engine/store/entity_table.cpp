@@ -45,6 +45,7 @@ void EntityTable::swap(EntityTable& o) noexcept {
   swap(shapes_, o.shapes_);
   swap(free_shapes_, o.free_shapes_);
   swap(shape_index_, o.shape_index_);
+  swap(recent_shapes_, o.recent_shapes_);
 }
 
 std::size_t EntityTable::slot_of(std::string_view id, std::uint64_t hash) const noexcept {
@@ -92,11 +93,20 @@ void EntityTable::rehash(std::size_t fresh_capacity) {
 
 std::uint32_t EntityTable::acquire_shape(const EntityState& state) {
   const std::uint64_t h = shape_hash(state);
+  std::uint32_t& recent = recent_shapes_[h & (kRecentShapes - 1)];
+  if (recent < shapes_.size()) {
+    Shape& s = shapes_[recent];
+    if (s.refs != 0 && s.hash == h && same_shape(s.shape, state)) {
+      ++s.refs;
+      return recent;
+    }
+  }
   auto [lo, hi] = shape_index_.equal_range(h);
   for (auto it = lo; it != hi; ++it) {
     Shape& s = shapes_[it->second];
     if (same_shape(s.shape, state)) {
       ++s.refs;
+      recent = it->second;
       return it->second;
     }
   }
@@ -117,6 +127,7 @@ std::uint32_t EntityTable::acquire_shape(const EntityState& state) {
   s.shape = std::move(shape);
   s.hash = h;
   s.refs = 1;
+  recent = index;
   return index;
 }
 

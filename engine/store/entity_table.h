@@ -24,6 +24,7 @@
 // lock. References into the table are valid until the next change.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,11 @@ class EntityTable {
   std::vector<Shape> shapes_;
   std::vector<std::uint32_t> free_shapes_;
   std::unordered_multimap<std::uint64_t, std::uint32_t> shape_index_;  // shape hash -> index
+  // The shapes last acquired, by the low bits of their hash: most records
+  // take one of a few shapes, found here without a lookup in shape_index_.
+  // An entry may be stale; it counts only for a live shape equal to the state's.
+  static constexpr std::size_t kRecentShapes = 16;
+  std::array<std::uint32_t, kRecentShapes> recent_shapes_{};
 };
 
 }  // namespace tavelin

@@ -114,7 +114,7 @@ void Store::load_entities(std::vector<EntityState>& states, Pool& pool) {
     if (f) std::rethrow_exception(f);
 }
 
-void Store::update_entity(EntityState state) { impl_->store(state); }
+void Store::update_entity(const EntityState& state) { impl_->store(state); }
 
 std::optional<EntityState> Store::remove_entity(std::string_view id) {
   const std::uint64_t hash = EntityTable::hash_id(id);

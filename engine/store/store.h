@@ -64,8 +64,9 @@ class Store {
   // Leaves states empty. Throws std::bad_alloc when out of memory (then an
   // unspecified part of states is stored).
   void load_entities(std::vector<EntityState>& states, Pool& pool);
-  // Same as load_entity; used by the engine after it changes an entity.
-  void update_entity(EntityState state);
+  // Stores a copy of state under its entity_id, as load_entity does; used by
+  // the engine after it changes an entity, which keeps its own state.
+  void update_entity(const EntityState& state);
   // Removes and returns the state stored under id, if any.
   std::optional<EntityState> remove_entity(std::string_view id);
   // Number of stored entities (exact when nothing writes meanwhile).
