@@ -100,11 +100,16 @@ class Pool {
   // elements are destroyed as destroy_all_later destroys them, with no
   // ticket to wait for. The pool keeps what it frees until then: a later
   // free_later drops what has been freed, and destroying the pool waits for
-  // the rest. Leaves items empty; never blocks (out of memory, it frees
-  // items at once instead).
+  // the rest. Fewer than kFreeAtOnce elements are freed at once, on the
+  // calling thread: waking a thread for them would cost more. Leaves items
+  // empty; never blocks (out of memory, it frees items at once instead).
+  static constexpr std::size_t kFreeAtOnce = 64;
   template <class T>
   void free_later(std::vector<T>&& items) noexcept {
-    if (items.empty()) return;
+    if (items.size() < kFreeAtOnce) {
+      std::vector<T>().swap(items);
+      return;
+    }
     struct Held final : Garbage {
       std::vector<T> items;
       explicit Held(std::vector<T>&& v) noexcept : items(std::move(v)) {}
