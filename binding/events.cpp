@@ -118,7 +118,7 @@ Ref interpret_failure_to_py(const InterpretFailure& f) {
 // runs later ones.
 constexpr std::size_t kOneGo = 64;
 constexpr std::size_t kPieceEntries = 256;
-constexpr std::size_t kMinPieces = 8;
+constexpr std::size_t kMinPieces = 16;
 
 // Whether pieces k.. of the stream have all run.
 bool all_ready(const InterpretStream& stream, std::size_t k) {
