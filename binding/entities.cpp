@@ -108,14 +108,14 @@ PyObject* tick_result(Result<std::vector<EntitySnapshot>>& result, Pool& pool) {
 // of walked pieces while the pool walks the later ones.
 constexpr std::size_t kTickPieces = 16;
 
-// The snapshots of the stream's changed entities, appended to list in order
+// The snapshots of the walk's changed entities, appended to list in order
 // until a piece whose walk failed. False with a Python exception set when a
 // snapshot cannot be built.
-bool build_tick_snapshots(TickStream& stream, PyObject* list) {
-  for (std::size_t k = 0; k < stream.size(); ++k) {
-    if (!stream.ready(k)) without_gil([&] { stream.wait(k); });
-    if (stream.failed(k)) return true;  // commit reports the error
-    for (const std::vector<EntityState>& shard : stream.changed(k)) {
+bool build_tick_snapshots(Store::ChangeWalk& walk, PyObject* list) {
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    if (!walk.ready(k)) without_gil([&] { walk.wait(k); });
+    if (walk.failed(k)) return true;  // commit reports the error
+    for (const std::vector<EntityState>& shard : walk.changed(k)) {
       for (const EntityState& state : shard) {
         Ref snapshot = state_snapshot_to_py_dict(state);
         if (!snapshot || PyList_Append(list, snapshot.get()) != 0) return false;
@@ -131,17 +131,20 @@ bool build_tick_snapshots(TickStream& stream, PyObject* list) {
 PyObject* tick_impl(Engine& e, Instant as_of) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
   if (!defs) return nullptr;
-  std::optional<TickStream> stream;
-  without_gil([&] { stream.emplace(as_of, e.store, *defs, *e.pool, kTickPieces); });
+  std::optional<Store::ChangeWalk> walk;
+  without_gil([&] {
+    const DueChange due = due_change(as_of, *defs);
+    walk.emplace(e.store, due.group_may_hold, due.change, *e.pool, kTickPieces);
+  });
   Ref list;
   {
     GcPause no_gc;
     list = Ref::steal(PyList_New(0));
-    if (list && !build_tick_snapshots(*stream, list.get())) list = Ref();
+    if (list && !build_tick_snapshots(*walk, list.get())) list = Ref();
   }
   Result<std::size_t> written;
-  if (list) written = without_gil([&] { return stream->commit(); });
-  without_gil([&] { stream.reset(); });  // waits for the walk; its copies are freed on the pool
+  if (list) written = without_gil([&] { return walk->commit(); });
+  without_gil([&] { walk.reset(); });  // waits for the walk; its copies are freed on the pool
   if (!list) return nullptr;
   if (!written) return raise(PyExc_RuntimeError, written.error().display());
   return list.release();

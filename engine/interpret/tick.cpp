@@ -1,5 +1,6 @@
 #include "engine/interpret/tick.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -138,24 +139,6 @@ class DueFilter {
   std::vector<Type> types_;
 };
 
-// What tick changes: the stored entities on which a rule that can change
-// them is due as of `as_of`, changed by running their time rules. Refers to
-// itself: it stays where it was made.
-struct DueChange {
-  DueFilter filter;
-  Store::GroupFilter group_may_hold;
-  Store::EntityChange change;
-
-  DueChange(Instant as_of, const CompiledDefinitions& defs)
-      : filter(defs, as_of),
-        group_may_hold([this](const GroupBounds& g) { return filter.may_change(g); }),
-        change([this, as_of](EntityState& e) {
-          return evaluate_time_rules(e, as_of, *filter.type_named(e.entity_type)->def);
-        }) {}
-  DueChange(const DueChange&) = delete;
-  DueChange& operator=(const DueChange&) = delete;
-};
-
 // A rule's set effect: the value to store, or the compute error.
 Result<Value> time_rule_value(const CompiledSetSource& source, const EntityState& entity, const CompiledEntity& def) {
   auto r = set_effect_value(source, entity.properties, nullptr);
@@ -248,7 +231,7 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 }
 
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool) {
-  const DueChange due(as_of, defs);
+  const DueChange due = due_change(as_of, defs);
   // Entities are read, evaluated and written back in one walk of each shard;
   // those that change are copied once, and their snapshots take the copies
   // over rather than copying them again.
@@ -269,28 +252,14 @@ Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const Comp
   return snapshots;
 }
 
-struct TickStream::State {
-  DueChange due;
-  std::optional<Store::ChangeWalk> walk;
-
-  State(Instant as_of, const CompiledDefinitions& defs) : due(as_of, defs) {}
-};
-
-TickStream::TickStream(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
-    : state_(std::make_unique<State>(as_of, defs)) {
-  state_->walk.emplace(store, state_->due.group_may_hold, state_->due.change, pool, pieces);
+DueChange due_change(Instant as_of, const CompiledDefinitions& defs) {
+  auto filter = std::make_shared<const DueFilter>(defs, as_of);
+  return DueChange{
+      [filter](const GroupBounds& g) { return filter->may_change(g); },
+      [filter, as_of](EntityState& e) {
+        return evaluate_time_rules(e, as_of, *filter->type_named(e.entity_type)->def);
+      }};
 }
-
-TickStream::~TickStream() = default;
-
-std::size_t TickStream::size() const noexcept { return state_->walk->size(); }
-bool TickStream::ready(std::size_t k) const noexcept { return state_->walk->ready(k); }
-void TickStream::wait(std::size_t k) noexcept { state_->walk->wait(k); }
-bool TickStream::failed(std::size_t k) const noexcept { return state_->walk->failed(k); }
-std::span<const std::vector<EntityState>> TickStream::changed(std::size_t k) const noexcept {
-  return state_->walk->changed(k);
-}
-Result<std::size_t> TickStream::commit() { return state_->walk->commit(); }
 
 Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>& entity_ids, Instant as_of,
                                                   Store& store, const CompiledDefinitions& defs, Pool& pool) {

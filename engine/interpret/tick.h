@@ -4,9 +4,7 @@
 // entity (by the interpreter) and on demand for stored entities (tick).
 #pragma once
 
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,34 +48,18 @@ Result<std::optional<EntitySnapshot>> tick_one_entity(std::string_view entity_id
 // written back.
 Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool);
 
-// tick in steps, for a caller that uses the changed entities of finished
-// pieces of the walk while the pool walks the rest (see Store::ChangeWalk).
-// The walk starts at once, in about `pieces` pieces. After wait(k),
-// changed(k) holds piece k's changed entities (each one is the content of
-// its snapshot, which has no relationships), in tick's order, unless
-// failed(k). commit() then writes them all back, or returns tick's error and
-// writes nothing. The arguments must outlive the stream; destroying it waits
-// for the pieces and frees the entities on the pool.
-class TickStream {
- public:
-  TickStream(Instant as_of, Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces);
-  ~TickStream();
-  TickStream(const TickStream&) = delete;
-  TickStream& operator=(const TickStream&) = delete;
-
-  std::size_t size() const noexcept;
-  bool ready(std::size_t k) const noexcept;
-  void wait(std::size_t k) noexcept;
-  bool failed(std::size_t k) const noexcept;
-  std::span<const std::vector<EntityState>> changed(std::size_t k) const noexcept;
-  // Waits for every piece; the number of changed entities written back, or
-  // tick's error (nothing written). Call once.
-  Result<std::size_t> commit();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+// What tick changes, as the arguments of Store::change_selected or of a
+// Store::ChangeWalk: the filter that passes over groups of stored entities on
+// whose earliest instants no rule that can change an entity is due as of
+// `as_of`, and the change that fires an entity's due time rules. Each keeps
+// what it needs of its own; defs must outlive both. A walk of them, in
+// pieces, followed by its commit, is tick; its changed entities are the
+// contents of tick's snapshots (which have no relationships), in tick's order.
+struct DueChange {
+  Store::GroupFilter group_may_hold;
+  Store::EntityChange change;
 };
+DueChange due_change(Instant as_of, const CompiledDefinitions& defs);
 
 // The same for the given ids, each with its own stored entity_type; ids not
 // stored (or of undefined types) are skipped. Snapshots follow the order of
