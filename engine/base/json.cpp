@@ -160,16 +160,18 @@ Json& Json::operator=(const Json& o) {
 }
 
 Json& Json::operator=(Json&& o) noexcept {
-  if (this != &o) {
-    // o may live inside *this: take it out before destroying.
-    Json taken(std::move(o));
-    destroy();
-    new (this) Json(std::move(taken));
+  if (this == &o) return *this;
+  if (type_ != Type::String && type_ != Type::Array && type_ != Type::Object) {
+    // A scalar holds nothing to free, and o cannot live inside it.
+    new (this) Json(std::move(o));
+    return *this;
   }
+  // o may live inside *this: take it out before destroying.
+  Json taken(std::move(o));
+  destroy();
+  new (this) Json(std::move(taken));
   return *this;
 }
-
-Json::~Json() { destroy(); }
 
 namespace {
 

@@ -48,7 +48,9 @@ class Json {
   Json(Json&& o) noexcept;
   Json& operator=(const Json& o);
   Json& operator=(Json&& o) noexcept;
-  ~Json();
+  ~Json() {
+    if (type_ == Type::String || type_ == Type::Array || type_ == Type::Object) destroy();
+  }
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type_ == Type::Null; }
