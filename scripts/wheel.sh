@@ -51,7 +51,9 @@ if [ "${1:-}" = "--all" ]; then
 fi
 [ $# -gt 0 ] || set -- "$MAIN_PY"
 
-TBBMALLOC=$(/sbin/ldconfig -p | awk '/libtbbmalloc\.so\.2 .*x86-64/ {print $NF; exit}')
+# awk reads the whole listing (leaving early would cut ldconfig's pipe, and
+# pipefail would then stop the script).
+TBBMALLOC=$(/sbin/ldconfig -p | awk '!found && /libtbbmalloc\.so\.2 .*x86-64/ {print $NF; found = 1}')
 [ -n "$TBBMALLOC" ] || { echo "wheel: libtbbmalloc.so.2 not found (scripts/setup.sh installs libtbb-dev)" >&2; exit 1; }
 
 mkdir -p dist/raw dist/wheelhouse
