@@ -50,6 +50,9 @@ struct EntitySnapshot {
 
 // A snapshot of entity carrying the given relationships.
 EntitySnapshot build_snapshot(const EntityState& entity, std::vector<RelationshipSnapshot> relationships);
+// The same taking the entity's id and properties over (entity is left
+// without them).
+EntitySnapshot build_snapshot(EntityState&& entity, std::vector<RelationshipSnapshot> relationships);
 
 // For each entity type, the (hint field name, hint value) pairs, in order.
 using HintPairs = std::vector<std::pair<std::string, std::string>>;

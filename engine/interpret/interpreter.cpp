@@ -190,17 +190,7 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
   }
 
   if (dirty && ws.entity) store.update_entity(*ws.entity);
-  if (pending) {
-    EntitySnapshot& last = snapshots.emplace_back();
-    last.entity_id = std::move(ws.entity->entity_id);
-    last.entity_type = ws.entity->entity_type;
-    last.state = ws.entity->state;
-    last.properties = std::move(ws.entity->properties);
-    last.relationships = std::move(pending_relationships);
-    last.last_event_time = ws.entity->last_event_time;
-    last.state_entered_time = ws.entity->state_entered_time;
-    last.created_time = ws.entity->created_time;
-  }
+  if (pending) snapshots.push_back(build_snapshot(std::move(*ws.entity), std::move(pending_relationships)));
   return snapshots;
 }
 

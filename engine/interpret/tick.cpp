@@ -238,17 +238,7 @@ Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const Comp
   TAVELIN_ASSIGN_OR_RETURN(std::vector<EntityState> changed,
                            store.change_selected(due.group_may_hold, due.change, pool));
   std::vector<EntitySnapshot> snapshots(changed.size());
-  pool.parallel_for(snapshots.size(), [&](std::size_t i) {
-    EntityState& e = changed[i];
-    EntitySnapshot& s = snapshots[i];
-    s.entity_id = std::move(e.entity_id);
-    s.entity_type = e.entity_type;
-    s.state = e.state;
-    s.properties = std::move(e.properties);
-    s.last_event_time = e.last_event_time;
-    s.state_entered_time = e.state_entered_time;
-    s.created_time = e.created_time;
-  });
+  pool.parallel_for(snapshots.size(), [&](std::size_t i) { snapshots[i] = build_snapshot(std::move(changed[i]), {}); });
   return snapshots;
 }
 
