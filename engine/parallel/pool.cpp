@@ -1,9 +1,11 @@
 #include "engine/parallel/pool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -29,6 +31,31 @@ struct BodyScope {
   BodyScope() noexcept { t_in_body = true; }
   ~BodyScope() { t_in_body = before; }
 };
+
+// How long a thread that finds nothing to do watches for a change before it
+// sleeps. Waking a sleeping thread takes the system tens of microseconds
+// (more on a virtual machine whose idle processors halt), as long as a piece
+// of a batch takes to run; watching for a while hands work over between the
+// pieces of a call, and between the calls of a busy caller, without the
+// scheduler. The cost is a processor kept busy for that long after the last
+// piece.
+// A process that may run on one processor only does not watch: there the
+// watching thread would hold back the very thread it waits for.
+std::chrono::microseconds watch_time() noexcept {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2)
+    return std::chrono::microseconds{0};
+  return std::chrono::microseconds{1000};
+}
+const std::chrono::microseconds kWatch = watch_time();
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -78,6 +105,37 @@ struct Pool::Impl {
   std::mutex garbage_mu;
   std::list<Pending> garbage;  // see free_later
   std::size_t working = 0;  // threads inside a job's run(), at most concurrency
+  // Counts the changes a waiting thread may be waiting for (a job listed, a
+  // slot given back, the pool stopping); changed with the lock held, read
+  // without it by threads watching before they sleep.
+  std::atomic<std::uint64_t> changes{0};
+
+  void changed() noexcept { changes.fetch_add(1, std::memory_order_release); }
+
+  // cv.wait(lock, ready), but first, for up to kWatch, watching `changes`
+  // without the lock and checking `ready` again each time it moves.
+  template <class Ready>
+  void wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (;;) {
+      const std::uint64_t seen = changes.load(std::memory_order_acquire);
+      lock.unlock();
+      bool moved = false;
+      for (unsigned spins = 1;; ++spins) {
+        cpu_relax();
+        if (changes.load(std::memory_order_acquire) != seen) {
+          moved = true;
+          break;
+        }
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
+      if (ready()) return;
+      if (!moved) break;
+    }
+    cv.wait(lock, ready);
+  }
 
   void unlist(Job& j) {
     if (j.listed != jobs.end()) {
@@ -88,6 +146,7 @@ struct Pool::Impl {
 
   // A slot was given back (lock held): a waiting thread or caller may take it.
   void slot_freed() {
+    changed();
     done.notify_all();
     if (!jobs.empty()) work.notify_one();
   }
@@ -95,7 +154,7 @@ struct Pool::Impl {
   void worker() {
     std::unique_lock lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return stopping || (!jobs.empty() && working < concurrency); });
+      wait(work, lock, [&] { return stopping || (!jobs.empty() && working < concurrency); });
       if (stopping) return;
       Job& j = *jobs.front();
       ++j.active;
@@ -140,7 +199,7 @@ struct Pool::Impl {
         slot_freed();
       }
       if (job.claimed() && job.active == 0) break;
-      done.wait(lock);
+      wait(done, lock, [&] { return (job.claimed() && job.active == 0) || (!job.claimed() && working < concurrency); });
     }
     unlist(job);
   }
@@ -149,6 +208,7 @@ struct Pool::Impl {
     {
       std::lock_guard lock(mu);
       stopping = true;
+      changed();
     }
     work.notify_all();
     for (std::thread& t : threads) t.join();
@@ -230,7 +290,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
     // One thread works at a time: this one, once the slot is free.
     {
       std::unique_lock lock(p.mu);
-      p.done.wait(lock, [&] { return p.working == 0; });
+      p.wait(p.done, lock, [&] { return p.working == 0; });
       p.working = 1;
     }
     {
@@ -249,6 +309,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   std::unique_lock lock(p.mu);
   p.start(p.concurrency - 1);
   job.listed = p.jobs.insert(p.jobs.end(), &job);
+  p.changed();
   lock.unlock();
   p.work.notify_all();
   lock.lock();
@@ -275,6 +336,7 @@ Pool::Ticket Pool::submit(std::size_t n, std::function<void(std::size_t)> body) 
     // thread of its own.
     p.start(std::max<std::size_t>(p.concurrency - 1, 1));
     job->listed = p.jobs.insert(p.jobs.end(), job.get());
+    p.changed();
   }
   p.work.notify_all();
   ticket.pool_ = this;
