@@ -1,5 +1,6 @@
 // Event loading and interpretation methods: load_events and interpret.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -152,38 +153,29 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
           !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
         return nullptr;
     }
-    without_gil([&] {
-      e.pool->destroy_all(result.snapshots);
-      e.pool->destroy_all(events);
-      result = InterpretResult();
-      mapping = {};
-    });
+    e.pool->free_later(std::move(result.snapshots));
+    e.pool->free_later(std::move(events));
     return out.release();
   }
 
-  std::vector<InterpretResult> taken;
   std::optional<InterpretStream> stream;
   const std::size_t pieces = std::max(kMinPieces, mapping.size() / kPieceEntries);
   without_gil([&] { stream.emplace(events, mapping, e.store, *defs, *e.pool, pieces); });
-  // Memory the call no longer needs is freed on the pool while this thread
-  // builds Python objects: each piece's snapshots once they are converted,
-  // and the events once every piece has run (pieces read nothing else of
-  // them). Declared after what they free, so that they are waited for first.
-  std::vector<Pool::Ticket> freeing;
-  bool events_freeing = false;
   GcPause no_gc;
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
   if (!snapshots || !failures) return nullptr;
-  taken.reserve(stream->size());
-  freeing.reserve(stream->size() + 1);
+  // Memory the call no longer needs is handed to the pool, which frees it
+  // while this thread goes on: the events once every piece has run (pieces
+  // read nothing else of them), and the converted snapshots, gathered in one
+  // list (a piece's own are too few to be worth a hand-over).
+  std::vector<EntitySnapshot> spent;
+  spent.reserve(mapping.size());
   for (std::size_t k = 0; k < stream->size(); ++k) {
     if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
-    if (!events_freeing && stream->ready(stream->size() - 1) && all_ready(*stream, k)) {
-      freeing.push_back(e.pool->destroy_all_later(events));
-      events_freeing = true;
-    }
-    InterpretResult& r = taken.emplace_back(stream->take(k));
+    if (!events.empty() && stream->ready(stream->size() - 1) && all_ready(*stream, k))
+      e.pool->free_later(std::move(events));
+    InterpretResult r = stream->take(k);
     // The snapshots of one entity follow each other: they share its id's str.
     Ref last_id;
     const std::string* last_text = nullptr;
@@ -198,20 +190,15 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
     if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
         !append_all(failures.get(), r.failures, interpret_failure_to_py))
       return nullptr;
-    freeing.push_back(e.pool->destroy_all_later(r.snapshots));
+    std::move(r.snapshots.begin(), r.snapshots.end(), std::back_inserter(spent));
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||
       !dict_put(out.get(), keys.failures, std::move(failures)))
     return nullptr;
-  without_gil([&] {
-    stream.reset();
-    if (!events_freeing) e.pool->destroy_all(events);
-    for (Pool::Ticket& t : freeing) t.wait();
-    taken = {};
-    events = {};
-    mapping = {};
-  });
+  stream.reset();
+  e.pool->free_later(std::move(spent));
+  e.pool->free_later(std::move(events));
   return out.release();
 }
 

@@ -47,7 +47,7 @@ std::size_t NormalizeStream::submit(std::vector<Json> raws, std::size_t first, b
   if (with_texts_) piece.texts.resize(n);
   auto body = [this, &piece](std::size_t i) {
     auto& slot = piece.outcomes[i];
-    slot.emplace(normalize_one(std::move(piece.raws[i]), source_, lookup_, entities_));
+    slot.emplace(normalize_one(std::move(piece.raws[i]), source_, lookup_, entities_, with_texts_));
     if (with_texts_ && *slot) piece.texts[i] = ledger_row_text((*slot)->ledger_row, std::string_view((*slot)->event.raw));
   };
   if (now) {

@@ -225,7 +225,7 @@ Json ledger_hints(const ResolutionHints& hints) {
 }  // namespace
 
 NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
-                               const StrMap<CompiledEntity>& entities) {
+                               const StrMap<CompiledEntity>& entities, bool raw_text) {
   // 1. Event type.
   const Json* type_field = raw.find(source.event_type);
   if (!type_field || !type_field->is_string()) {
@@ -300,7 +300,7 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
   row.emplace_back("data", Json::object_sorted(std::move(data_json)));
   row.emplace_back("event_id", Json::string(event_id));
   row.emplace_back("event_type", Json::string(ev.name.str()));
-  BlockString raw_text = to_json_block_text(raw);
+  BlockString text = raw_text ? to_json_block_text(raw) : BlockString();
   row.emplace_back("raw", std::move(raw));
   row.emplace_back("resolution_hints", ledger_hints(hints));
   row.emplace_back("source", Json::string(source.name.str()));
@@ -313,7 +313,7 @@ NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const Typ
   event.timestamp = *timestamp;
   event.data.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) event.data.add_new(ev.mappings[i].first, std::move(values[i]));
-  event.raw = std::move(raw_text);
+  event.raw = std::move(text);
   event.resolution_hints = std::move(hints);
 
   return Normalized{std::move(event), Json::object_sorted(std::move(row))};

@@ -93,8 +93,12 @@ using NormalizeOutcome = std::expected<Normalized, NormalizeFailure>;
 // that failed, the matched event (when one matched) and the field concerned.
 // The raw event is taken over: it becomes the row's "raw" member or the
 // failure's raw (pass a copy to keep it). Never fails otherwise.
+// The event's `raw` text is written only when `raw_text` is true: nothing
+// the interpreter does reads it, and for a large raw event writing it costs
+// more than the rest of the event's normalization. Without it the event's
+// `raw` is empty.
 NormalizeOutcome normalize_one(Json raw, const CompiledSource& source, const TypeLookup& lookup,
-                               const StrMap<CompiledEntity>& entities);
+                               const StrMap<CompiledEntity>& entities, bool raw_text = true);
 
 // The compact JSON text of a ledger row made by normalize_one, given the
 // compact text of its raw event (the normalized event's `raw`): the same
@@ -127,8 +131,10 @@ NormalizeBatch normalize(const CompiledSource& source, const StrMap<CompiledEnti
 // (or uses the results of a finished one) while the pool works on the
 // earlier ones. Pieces are numbered in the order they are submitted; the
 // pool runs normalize_one over each piece's raw events, so every outcome is
-// the one the one-call form gives for that event. The source, entities and
-// pool must outlive the stream; destroying it waits for its pieces.
+// the one the one-call form gives for that event, except that the events'
+// `raw` text is written only for a stream made with texts. The source,
+// entities and pool must outlive the stream; destroying it waits for its
+// pieces.
 class NormalizeStream {
  public:
   struct Piece {

@@ -170,9 +170,10 @@ def test_tick_releases_the_lock_and_blocks_exclusive_calls_only(active):
 
 
 def test_normalize_releases_the_lock_and_blocks_every_other_call(active):
-    # The last event is large: the call then surely waits for the pool's
-    # work on it with the lock released, long enough for this thread to run.
-    raws = [echo(i, n=i) for i in range(MANY)] + [echo("x" * (32 << 20), n=MANY)]
+    # The last event's data field is large (its value is copied and hashed
+    # for the event id): the call then surely waits for the pool's work on it
+    # with the lock released, long enough for this thread to run.
+    raws = [echo(i, n=i) for i in range(MANY)] + [echo(MANY, n="x" * (32 << 20))]
     inside = threading.Event()
     hooked = HookedIds(raws, inside.set)
     with no_forced_switches():

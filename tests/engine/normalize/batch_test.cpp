@@ -101,16 +101,18 @@ TEST(Batch, RenormalizeGivesOnePairPerRow) {
   EXPECT_TRUE(renormalize(n.source(), n.defs().entities, {}, *pool).empty());
 }
 
-TEST(Batch, StreamPiecesMatchOneByOneWithTexts) {
+TEST(Batch, StreamPiecesMatchOneByOne) {
   // Pieces submitted one after the other (the last run at once), waited for
   // in order, out of order or not at all before the next submit, and
   // released on the pool or at once: every outcome is the one-event outcome,
-  // with its storage text.
+  // with its storage text when asked for. Without texts the events carry no
+  // raw text, and nothing else differs.
   const Normalizer n(kDefs);
-  for (std::size_t workers : {1u, 2u, 3u}) {
+  for (auto [workers, with_texts] : {std::pair{1u, true}, {2u, true}, {3u, true}, {1u, false}, {2u, false}}) {
+    SCOPED_TRACE(fmt::format("{} workers, texts {}", workers, with_texts));
     auto pool = Pool::create(workers);
     ASSERT_TRUE(pool);
-    NormalizeStream stream(n.source(), n.defs().entities, **pool, true);
+    NormalizeStream stream(n.source(), n.defs().entities, **pool, with_texts);
     std::vector<Json> all;
     std::size_t first = 0;
     for (std::size_t k = 0; k < 9; ++k) {
@@ -136,8 +138,15 @@ TEST(Batch, StreamPiecesMatchOneByOneWithTexts) {
         ASSERT_EQ(bool(got), bool(one)) << piece.first + i;
         if (one) {
           EXPECT_EQ(got->event.event_id, one->event.event_id);
+          EXPECT_EQ(got->event.data, one->event.data);
           EXPECT_EQ(got->ledger_row, one->ledger_row);
-          EXPECT_EQ(piece.texts[i], to_json_text(one->ledger_row));
+          if (with_texts) {
+            EXPECT_EQ(got->event.raw, one->event.raw);
+            EXPECT_EQ(piece.texts[i], to_json_text(one->ledger_row));
+          } else {
+            EXPECT_TRUE(got->event.raw.empty());
+            EXPECT_TRUE(piece.texts.empty());
+          }
         } else {
           EXPECT_EQ(got.error().error, one.error().error);
           EXPECT_EQ(got.error().raw, raw);
