@@ -11,27 +11,39 @@
 namespace tavelin {
 namespace {
 
-// The identity cache is keyed by the (entity type, hint value) pair itself.
-using IdentityKey = std::pair<std::string, std::string>;
-using IdentityView = std::pair<std::string_view, std::string_view>;
+// The identity cache is keyed by the (entity type, hint value) pair itself,
+// with the pair's hash kept beside it: a lookup hashes its two strings once,
+// and walking a bucket compares hashes before any text.
+std::size_t identity_hash(std::string_view entity_type, std::string_view hint) noexcept {
+  return hash_combine(std::hash<std::string_view>()(entity_type), std::hash<std::string_view>()(hint));
+}
+
+struct IdentityKey {
+  std::string entity_type;
+  std::string hint;
+  std::size_t hash;
+};
+
+struct IdentityView {
+  std::string_view entity_type;
+  std::string_view hint;
+  std::size_t hash;
+
+  IdentityView(std::string_view t, std::string_view h) noexcept : entity_type(t), hint(h), hash(identity_hash(t, h)) {}
+};
 
 struct IdentityHash {
   using is_transparent = void;
-  std::size_t operator()(IdentityView k) const noexcept {
-    const std::size_t a = std::hash<std::string_view>()(k.first);
-    const std::size_t b = std::hash<std::string_view>()(k.second);
-    return hash_combine(a, b);
-  }
-  std::size_t operator()(const IdentityKey& k) const noexcept { return (*this)(IdentityView(k.first, k.second)); }
+  std::size_t operator()(const IdentityView& k) const noexcept { return k.hash; }
+  std::size_t operator()(const IdentityKey& k) const noexcept { return k.hash; }
 };
 
 struct IdentityEq {
   using is_transparent = void;
-  static IdentityView view(const IdentityKey& k) noexcept { return {k.first, k.second}; }
-  static IdentityView view(IdentityView k) noexcept { return k; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
-    return view(a) == view(b);
+    return a.hash == b.hash && std::string_view(a.entity_type) == std::string_view(b.entity_type) &&
+           std::string_view(a.hint) == std::string_view(b.hint);
   }
 };
 
@@ -301,7 +313,7 @@ std::vector<EntityState> Store::ChangeWalk::take_all() {
 
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {
   const IdentityView key(entity_type, hint);
-  return impl_->identity.read(key, [&](const IdentityTable& t) -> std::optional<std::string> {
+  return impl_->identity.read_hashed(key.hash, [&](const IdentityTable& t) -> std::optional<std::string> {
     auto it = t.find(key);
     if (it == t.end()) return std::nullopt;
     return it->second;
@@ -311,10 +323,11 @@ std::optional<std::string> Store::get_identity(std::string_view entity_type, std
 void Store::bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples) {
   for (auto& [type, hint, id] : triples) {
     const IdentityView key(type, hint);
-    impl_->identity.write(key, [&](IdentityTable& t) {
+    impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) {
       auto it = t.find(key);
       if (it == t.end()) {
-        t.emplace(IdentityKey(std::move(type), std::move(hint)), std::move(id));
+        const std::size_t hash = key.hash;
+        t.emplace(IdentityKey{std::move(type), std::move(hint), hash}, std::move(id));
       } else {
         it->second.swap(id);  // the old id is freed outside the lock
       }
@@ -325,7 +338,7 @@ void Store::bulk_load_identity(std::vector<std::tuple<std::string, std::string, 
 void Store::remove_identity_batch(const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [type, hint] : pairs) {
     const IdentityView key(type, hint);
-    impl_->identity.write(key, [&](IdentityTable& t) {
+    impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) {
       auto it = t.find(key);
       if (it != t.end()) t.erase(it);
     });
