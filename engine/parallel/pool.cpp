@@ -71,10 +71,16 @@ struct Job {
   std::atomic<std::size_t> completed{0};
   std::size_t active = 0;
   std::list<Job*>::iterator listed;  // its place in Impl::jobs, or end()
+  // Freeing memory nobody waits for: the pool's threads take any other job
+  // first, and leave this one between chunks when another is listed.
+  bool background = false;
 
-  void run() {
+  // Runs chunks until none is left, or (when `yield` is given) until it
+  // says another job is waiting.
+  void run(const std::atomic<std::size_t>* yield = nullptr) {
     BodyScope scope;
     for (;;) {
+      if (yield != nullptr && yield->load(std::memory_order_relaxed) != 0) return;
       std::size_t b = next.fetch_add(grain, std::memory_order_relaxed);
       if (b >= n) return;
       std::size_t e = std::min(n, b + grain);
@@ -100,6 +106,10 @@ struct Pool::Impl {
   std::condition_variable work;  // the threads wait here for jobs and slots
   std::condition_variable done;  // callers wait here for their job or a slot
   std::list<Job*> jobs;          // jobs with indexes left to hand out
+  // How many listed jobs are not background jobs, plus the callers waiting
+  // for the slot of a pool of one; changed with the lock held, read without
+  // it by threads freeing memory.
+  std::atomic<std::size_t> foreground{0};
   std::vector<std::thread> threads;
   bool stopping = false;
   std::mutex garbage_mu;
@@ -137,11 +147,29 @@ struct Pool::Impl {
     cv.wait(lock, ready);
   }
 
+  void list(Job& j) {
+    j.listed = jobs.insert(jobs.end(), &j);
+    if (!j.background) foreground.fetch_add(1, std::memory_order_relaxed);
+    changed();
+  }
+
   void unlist(Job& j) {
     if (j.listed != jobs.end()) {
       jobs.erase(j.listed);
       j.listed = jobs.end();
+      if (!j.background) foreground.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // The job a pool thread takes next (lock held): the first that is not a
+  // background job; a background job only while no other work waits (no
+  // other job listed, no caller waiting for the slot); else none.
+  Job* next_job() {
+    for (Job* j : jobs) {
+      if (!j->background) return j;
+    }
+    if (jobs.empty() || foreground.load(std::memory_order_relaxed) != 0) return nullptr;
+    return jobs.front();
   }
 
   // A slot was given back (lock held): a waiting thread or caller may take it.
@@ -154,16 +182,16 @@ struct Pool::Impl {
   void worker() {
     std::unique_lock lock(mu);
     for (;;) {
-      wait(work, lock, [&] { return stopping || (!jobs.empty() && working < concurrency); });
+      wait(work, lock, [&] { return stopping || (working < concurrency && next_job() != nullptr); });
       if (stopping) return;
-      Job& j = *jobs.front();
+      Job& j = *next_job();
       ++j.active;
       ++working;
       lock.unlock();
-      j.run();
+      j.run(j.background ? &foreground : nullptr);
       lock.lock();
       --working;
-      unlist(j);
+      if (j.claimed()) unlist(j);
       --j.active;
       slot_freed();
     }
@@ -290,7 +318,9 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
     // One thread works at a time: this one, once the slot is free.
     {
       std::unique_lock lock(p.mu);
+      p.foreground.fetch_add(1, std::memory_order_relaxed);
       p.wait(p.done, lock, [&] { return p.working == 0; });
+      p.foreground.fetch_sub(1, std::memory_order_relaxed);
       p.working = 1;
     }
     {
@@ -308,8 +338,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   job.grain = grain_of(n, p.concurrency);
   std::unique_lock lock(p.mu);
   p.start(p.concurrency - 1);
-  job.listed = p.jobs.insert(p.jobs.end(), &job);
-  p.changed();
+  p.list(job);
   lock.unlock();
   p.work.notify_all();
   lock.lock();
@@ -317,6 +346,10 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
 }
 
 Pool::Ticket Pool::submit(std::size_t n, std::function<void(std::size_t)> body) {
+  return submit_job(n, std::move(body), false);
+}
+
+Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> body, bool background) {
   Ticket ticket;
   if (n == 0) return ticket;
   if (t_in_body) {
@@ -330,13 +363,13 @@ Pool::Ticket Pool::submit(std::size_t n, std::function<void(std::size_t)> body) 
   job->body = &job->owned;
   job->n = n;
   job->grain = grain_of(n, p.concurrency);
+  job->background = background;
   {
     std::lock_guard lock(p.mu);
     // Beside a caller that does other work, a pool of one worker needs a
     // thread of its own.
     p.start(std::max<std::size_t>(p.concurrency - 1, 1));
-    job->listed = p.jobs.insert(p.jobs.end(), job.get());
-    p.changed();
+    p.list(*job);
   }
   p.work.notify_all();
   ticket.pool_ = this;

@@ -117,7 +117,7 @@ class Pool {
     try {
       auto held = std::make_unique<Held>(std::move(items));
       Held* h = held.get();
-      Ticket ticket = submit(h->items.size(), [h](std::size_t i) { h->items[i] = T(); });
+      Ticket ticket = submit_job(h->items.size(), [h](std::size_t i) { h->items[i] = T(); }, true);
       keep_garbage(std::move(held), std::move(ticket));
     } catch (...) {
       std::vector<T>().swap(items);
@@ -136,6 +136,10 @@ class Pool {
   // Keeps g until its ticket is ready; drops the kept garbage whose freeing
   // has finished. Throws std::bad_alloc (then waits for t and frees g).
   void keep_garbage(std::unique_ptr<Garbage> g, Ticket t);
+  // submit, for a background job when `background` is true: the pool's
+  // threads run any other listed job first, and leave a background job
+  // between chunks while another job is listed.
+  Ticket submit_job(std::size_t n, std::function<void(std::size_t)> body, bool background);
 
   Pool() = default;
   // In a forked child, replaces the parent's threads by a fresh start.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavelin {
@@ -100,6 +101,51 @@ TEST(PoolTest, DestroyAllReleasesEveryElementOnceAndEmpties) {
     });
     pool->reset();
     EXPECT_EQ(released.load(), 20'400) << workers;
+  }
+}
+
+TEST(PoolTest, FreeingLaterGivesWayToOtherWork) {
+  // Memory freed later is freed when the pool has nothing else to do: a
+  // loop submitted or run meanwhile is not held back until the freeing ends,
+  // and the freeing finishes afterwards.
+  struct Slow {
+    std::atomic<int>* freed = nullptr;
+    Slow() = default;
+    explicit Slow(std::atomic<int>* f) : freed(f) {}
+    Slow(Slow&& o) noexcept : freed(std::exchange(o.freed, nullptr)) {}
+    Slow& operator=(Slow&& o) noexcept {
+      if (freed) drop();
+      freed = std::exchange(o.freed, nullptr);
+      return *this;
+    }
+    ~Slow() {
+      if (freed) drop();
+    }
+    void drop() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      freed->fetch_add(1);
+      freed = nullptr;
+    }
+  };
+  constexpr int kItems = 400;  // 0.8 s of freeing on one thread
+  for (std::size_t workers : {1u, 2u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    std::atomic<int> freed{0};
+    std::vector<Slow> items;
+    for (int i = 0; i < kItems; ++i) items.emplace_back(&freed);
+    (*pool)->free_later(std::move(items));
+    while (freed.load() == 0) std::this_thread::yield();  // the freeing has begun
+
+    std::atomic<int> ran{0};
+    Pool::Ticket ticket = (*pool)->submit(8, [&](std::size_t) { ran.fetch_add(1); });
+    ticket.wait();
+    EXPECT_EQ(ran.load(), 8);
+    (*pool)->parallel_for(8, [&](std::size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 16);
+    EXPECT_LT(freed.load(), kItems) << workers;
+    pool->reset();
+    EXPECT_EQ(freed.load(), kItems) << workers;
   }
 }
 
