@@ -68,15 +68,12 @@ void NormalizeStream::release(std::size_t k, bool now) {
   Piece& piece = pieces_[k];
   piece.ticket.wait();
   piece.raws = {};
-  if (now) {
-    piece.outcomes = {};
-    piece.texts = {};
-    return;
-  }
-  piece.ticket = pool_.submit(piece.outcomes.size(), [&piece](std::size_t i) {
-    piece.outcomes[i].reset();
-    if (i < piece.texts.size()) piece.texts[i] = std::string();
-  });
+  // A piece's outcomes, even a few, are worth handing over (the rows hold
+  // whole raw events); those of the last piece of a call only when there
+  // are many, as a small call would wait longer for the hand-over itself.
+  const std::size_t at_once = now ? Pool::kFreeAtOnce : 1;
+  pool_.free_later(std::move(piece.outcomes), at_once);
+  pool_.free_later(std::move(piece.texts), at_once);
 }
 
 void NormalizeStream::finish() noexcept {

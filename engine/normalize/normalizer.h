@@ -163,10 +163,11 @@ class NormalizeStream {
   // caller may move outcomes out of it.
   Piece& wait(std::size_t k) noexcept;
   // Hands what is left of finished piece k to the pool to free and returns
-  // at once; with `now`, frees it on the calling thread (for the last piece,
-  // whose caller would only wait).
+  // at once; with `now` (the last piece of a call), frees a small piece on
+  // the calling thread instead.
   void release(std::size_t k, bool now = false);
-  // Waits for everything still running (pieces and releases).
+  // Waits for every piece still running (what release handed over is freed
+  // in the background).
   void finish() noexcept;
   std::size_t size() const noexcept { return pieces_.size(); }
 

@@ -98,15 +98,16 @@ class Pool {
 
   // Frees `items` on the pool's threads after the caller has moved on: its
   // elements are destroyed as destroy_all_later destroys them, with no
-  // ticket to wait for. The pool keeps what it frees until then: a later
+  // ticket to wait for, as background work (the pool's threads do it when
+  // nothing else waits). The pool keeps what it frees until then: a later
   // free_later drops what has been freed, and destroying the pool waits for
-  // the rest. Fewer than kFreeAtOnce elements are freed at once, on the
+  // the rest. Fewer than `at_once` elements are freed at once, on the
   // calling thread: waking a thread for them would cost more. Leaves items
   // empty; never blocks (out of memory, it frees items at once instead).
   static constexpr std::size_t kFreeAtOnce = 64;
   template <class T>
-  void free_later(std::vector<T>&& items) noexcept {
-    if (items.size() < kFreeAtOnce) {
+  void free_later(std::vector<T>&& items, std::size_t at_once = kFreeAtOnce) noexcept {
+    if (items.size() < at_once || items.empty()) {
       std::vector<T>().swap(items);
       return;
     }
