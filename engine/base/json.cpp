@@ -161,7 +161,7 @@ Json& Json::operator=(const Json& o) {
 
 Json& Json::operator=(Json&& o) noexcept {
   if (this == &o) return *this;
-  if (type_ != Type::String && type_ != Type::Array && type_ != Type::Object) {
+  if (!owns_memory()) {
     // A scalar holds nothing to free, and o cannot live inside it.
     new (this) Json(std::move(o));
     return *this;

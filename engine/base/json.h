@@ -49,7 +49,7 @@ class Json {
   Json& operator=(const Json& o);
   Json& operator=(Json&& o) noexcept;
   ~Json() {
-    if (type_ == Type::String || type_ == Type::Array || type_ == Type::Object) destroy();
+    if (owns_memory()) destroy();
   }
 
   Type type() const noexcept { return type_; }
@@ -88,6 +88,11 @@ class Json {
   friend bool operator==(const Json& a, const Json& b) noexcept;
 
  private:
+  // Whether the value holds memory of its own (a string or a container);
+  // scalars have nothing to free.
+  bool owns_memory() const noexcept {
+    return type_ == Type::String || type_ == Type::Array || type_ == Type::Object;
+  }
   void destroy() noexcept;
   void destroy_at(int depth) noexcept;
   Type type_;
