@@ -34,20 +34,35 @@ def feed(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 def run_child(url: str, feed: Path, kill_after: int | None, rng: random.Random) -> int:
     """Run the child; with ``kill_after`` kill it with SIGKILL that many commits in, at a
-    random moment of the next batch. Returns the commits seen."""
+    random moment of the next batch. Returns the commits seen.
+
+    The child starts each batch only when told to, so on a busy machine it cannot
+    finish the feed between the last commit read here and the kill."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     child = subprocess.Popen([sys.executable, str(HERE / "crash_child.py"), url, str(feed),
                               str(SHOP / "shop_v1.json"), str(BATCH)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    assert child.stdout is not None
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    assert child.stdin is not None and child.stdout is not None
+
+    def next_batch() -> None:
+        assert child.stdin is not None
+        child.stdin.write("go\n")
+        child.stdin.flush()
+
     commits = 0
     try:
+        next_batch()
         for line in child.stdout:
             commits += 1
+            if line.strip() == "committed 0":
+                break
+            next_batch()
             if kill_after is not None and commits >= kill_after:
                 time.sleep(rng.uniform(0, 0.02))
                 child.send_signal(signal.SIGKILL)
                 break
+        child.stdin.close()
         child.wait(timeout=60)
     finally:
         if child.poll() is None:
