@@ -2,54 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
 
 #include "engine/base/hash_mix.h"
 #include "engine/parallel/sharded_map.h"
 #include "engine/store/entity_table.h"
+#include "engine/store/identity_table.h"
 
 namespace tavelin {
-namespace {
-
-// The identity cache is keyed by the (entity type, hint value) pair itself,
-// with the pair's hash kept beside it: a lookup hashes its two strings once,
-// and walking a bucket compares hashes before any text.
-std::size_t identity_hash(std::string_view entity_type, std::string_view hint) noexcept {
-  return hash_combine(std::hash<std::string_view>()(entity_type), std::hash<std::string_view>()(hint));
-}
-
-struct IdentityKey {
-  std::string entity_type;
-  std::string hint;
-  std::size_t hash;
-};
-
-struct IdentityView {
-  std::string_view entity_type;
-  std::string_view hint;
-  std::size_t hash;
-
-  IdentityView(std::string_view t, std::string_view h) noexcept : entity_type(t), hint(h), hash(identity_hash(t, h)) {}
-};
-
-struct IdentityHash {
-  using is_transparent = void;
-  std::size_t operator()(const IdentityView& k) const noexcept { return k.hash; }
-  std::size_t operator()(const IdentityKey& k) const noexcept { return k.hash; }
-};
-
-struct IdentityEq {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return a.hash == b.hash && std::string_view(a.entity_type) == std::string_view(b.entity_type) &&
-           std::string_view(a.hint) == std::string_view(b.hint);
-  }
-};
-
-using IdentityTable = std::unordered_map<IdentityKey, std::string, IdentityHash, IdentityEq>;
-
-}  // namespace
 
 struct Store::Impl {
   ShardedMap<EntityTable> entities;
@@ -312,36 +271,30 @@ std::vector<EntityState> Store::ChangeWalk::take_all() {
 }
 
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {
-  const IdentityView key(entity_type, hint);
+  const IdentityKey key(entity_type, hint);
   return impl_->identity.read_hashed(key.hash, [&](const IdentityTable& t) -> std::optional<std::string> {
-    auto it = t.find(key);
-    if (it == t.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::string_view> id = t.find(key);
+    if (!id) return std::nullopt;
+    return std::string(*id);
   });
 }
 
 void Store::bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples) {
-  for (auto& [type, hint, id] : triples) {
-    const IdentityView key(type, hint);
-    impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) {
-      auto it = t.find(key);
-      if (it == t.end()) {
-        const std::size_t hash = key.hash;
-        t.emplace(IdentityKey{std::move(type), std::move(hint), hash}, std::move(id));
-      } else {
-        it->second.swap(id);  // the old id is freed outside the lock
-      }
-    });
+  for (const auto& [type, hint, id] : triples) {
+    const IdentityKey key(type, hint);
+    // The entry is made before the lock is taken, and the one it replaces is
+    // freed after the lock is released.
+    IdentityTable::OwnedEntry fresh = IdentityTable::make(key, id);
+    IdentityTable::OwnedEntry replaced =
+        impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) { return t.put(key, std::move(fresh)); });
   }
 }
 
 void Store::remove_identity_batch(const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [type, hint] : pairs) {
-    const IdentityView key(type, hint);
-    impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) {
-      auto it = t.find(key);
-      if (it != t.end()) t.erase(it);
-    });
+    const IdentityKey key(type, hint);
+    IdentityTable::OwnedEntry removed =
+        impl_->identity.write_hashed(key.hash, [&](IdentityTable& t) { return t.erase(key); });
   }
 }
 
