@@ -235,13 +235,32 @@ Ref name_to_py(Name name) {
 
 namespace {
 
-// The offset form of an instant as a str, written into one reused buffer
-// (guarded by the interpreter lock).
+// The offset form of an instant as a str, written into one reused buffer.
+// Instants repeat (an entity's creation time in each of its snapshots, the
+// time of an event in every snapshot it makes), so the strs of recent ones
+// are kept in a small direct-mapped table and handed out again. Both are
+// guarded by the interpreter lock; the table's strs live as long as the
+// process unless displaced.
 Ref offset_form_to_py(Instant t) {
+  struct Recent {
+    Instant at;
+    PyObject* text = nullptr;
+  };
+  constexpr std::size_t kRecent = 64;
+  static auto* const recent = new std::array<Recent, kRecent>();
   static auto* const text = new std::string();
+  const std::uint64_t mixed = (static_cast<std::uint64_t>(t.secs) * 0x9E3779B97F4A7C15ull) ^
+                              (static_cast<std::uint64_t>(t.nanos) * 0xBF58476D1CE4E5B9ull);
+  Recent& slot = (*recent)[(mixed >> 32) & (kRecent - 1)];
+  if (slot.text != nullptr && slot.at == t) return Ref::borrow(slot.text);
   text->clear();
   append_offset_form(t, *text);
-  return str_to_py(*text);
+  Ref made = str_to_py(*text);
+  if (!made) return Ref();
+  Py_XDECREF(slot.text);
+  slot.at = t;
+  slot.text = Ref::borrow(made.get()).release();
+  return made;
 }
 
 }  // namespace

@@ -47,6 +47,24 @@ def test_load_entities_times(core):
     assert stored(core, "c")["entity_type"] == "order"
 
 
+def test_times_stay_right_when_instants_repeat_and_crowd(core):
+    # More instants sharing their seconds, and more sharing their fraction,
+    # than are kept as recently made texts; read back with those sharing their
+    # seconds one after another, then with those sharing their fraction.
+    n = 66
+    times = {}
+    for secs in range(n):
+        for frac in range(n):
+            fraction = f".{frac * 1_000_003:09d}" if frac else ""
+            times[secs, frac] = f"2024-05-01T07:{secs // 60:02d}:{secs % 60:02d}{fraction}+00:00"
+    first = times[0, 0]
+    core.load_entities([entity(f"e{s}.{f}", last_event_time=t, created_time=first) for (s, f), t in times.items()])
+    for order in (sorted(times), sorted(times, key=lambda k: (k[1], k[0]))):
+        for s, f in order:
+            snap = stored(core, f"e{s}.{f}")
+            assert (snap["last_event_time"], snap["created_time"]) == (times[s, f], first), (s, f)
+
+
 def test_load_entities_accepts_any_type_and_state(core):
     core.load_entities([{"entity_id": "x", "entity_type": "nothing", "state": "nowhere", "properties": {}}])
     assert stored(core, "x")["entity_type"] == "nothing"
