@@ -166,7 +166,9 @@ TEST_F(InterpretTest, GuardAndConditionFailuresAreReportedPerEntity) {
   // Skipped handlers and effects change nothing: no snapshot, no stored change.
   EXPECT_TRUE(r.snapshots.empty());
   for (const Case& c : cases) {
-    if (c.stored) EXPECT_EQ(store_.get_entity(c.id), stored_order(c.id)) << c.id;
+    if (c.stored) {
+      EXPECT_EQ(store_.get_entity(c.id), stored_order(c.id)) << c.id;
+    }
   }
   EXPECT_FALSE(store_.get_entity("guard-error-new"));
 }

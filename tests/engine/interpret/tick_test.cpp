@@ -147,7 +147,9 @@ TEST_F(TickTest, ReturnToTheSameStateWaitsAnotherFullThreshold) {
     auto r = tick_entities({"l-1"}, at(s.when), store_, defs_, *pool_);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), s.entered ? 1u : 0u) << s.when;
-    if (s.entered) EXPECT_EQ((*r)[0].state_entered_time, OptInstant(at(s.entered))) << s.when;
+    if (s.entered) {
+      EXPECT_EQ((*r)[0].state_entered_time, OptInstant(at(s.entered))) << s.when;
+    }
   }
 }
 
