@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/base/hash_mix.h"
 #include "engine/parallel/sharded_map.h"
 #include "engine/store/entity_table.h"
 #include "engine/store/identity_table.h"
