@@ -19,20 +19,6 @@ namespace tavelin {
 // ---------------------------------------------------------------------------
 // The value
 
-Json Json::boolean(bool b) noexcept {
-  Json j;
-  j.type_ = Type::Bool;
-  j.b_ = b;
-  return j;
-}
-
-Json Json::integer(std::int64_t i) noexcept {
-  Json j;
-  j.type_ = Type::Int;
-  j.i_ = i;
-  return j;
-}
-
 Json Json::unsigned_integer(std::uint64_t u) noexcept {
   if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return integer(static_cast<std::int64_t>(u));
@@ -40,20 +26,6 @@ Json Json::unsigned_integer(std::uint64_t u) noexcept {
   Json j;
   j.type_ = Type::UInt;
   j.u_ = u;
-  return j;
-}
-
-Json Json::number(double d) noexcept {
-  Json j;
-  j.type_ = Type::Double;
-  j.d_ = d;
-  return j;
-}
-
-Json Json::string(std::string_view s) {
-  Json j;
-  new (&j.s_) String(s);
-  j.type_ = Type::String;
   return j;
 }
 
@@ -137,39 +109,11 @@ Json::Json(const Json& o) : type_(Type::Null), i_(0) {
   type_ = o.type_;
 }
 
-Json::Json(Json&& o) noexcept : type_(o.type_), i_(0) {
-  switch (o.type_) {
-    case Type::Null: break;
-    case Type::Bool: b_ = o.b_; break;
-    case Type::Int: i_ = o.i_; break;
-    case Type::UInt: u_ = o.u_; break;
-    case Type::Double: d_ = o.d_; break;
-    // The source keeps its type with an empty payload.
-    case Type::String: new (&s_) String(std::move(o.s_)); break;
-    case Type::Array: new (&a_) Array(std::move(o.a_)); break;
-    case Type::Object: new (&o_) Object(std::move(o.o_)); break;
-  }
-}
-
 Json& Json::operator=(const Json& o) {
   if (this != &o) {
     Json copy(o);
     *this = std::move(copy);
   }
-  return *this;
-}
-
-Json& Json::operator=(Json&& o) noexcept {
-  if (this == &o) return *this;
-  if (!owns_memory()) {
-    // A scalar holds nothing to free, and o cannot live inside it.
-    new (this) Json(std::move(o));
-    return *this;
-  }
-  // o may live inside *this: take it out before destroying.
-  Json taken(std::move(o));
-  destroy();
-  new (this) Json(std::move(taken));
   return *this;
 }
 

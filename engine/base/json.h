@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,66 @@ class Json {
     Object o_;
   };
 };
+
+// The moves and the makers of scalars and strings run once per node of every
+// tree built: they are defined here so that the compiler can fold them into
+// their callers.
+
+inline Json Json::boolean(bool b) noexcept {
+  Json j;
+  j.type_ = Type::Bool;
+  j.b_ = b;
+  return j;
+}
+
+inline Json Json::integer(std::int64_t i) noexcept {
+  Json j;
+  j.type_ = Type::Int;
+  j.i_ = i;
+  return j;
+}
+
+inline Json Json::number(double d) noexcept {
+  Json j;
+  j.type_ = Type::Double;
+  j.d_ = d;
+  return j;
+}
+
+inline Json Json::string(std::string_view s) {
+  Json j;
+  new (&j.s_) String(s);
+  j.type_ = Type::String;
+  return j;
+}
+
+inline Json::Json(Json&& o) noexcept : type_(o.type_), i_(0) {
+  switch (o.type_) {
+    case Type::Null: break;
+    case Type::Bool: b_ = o.b_; break;
+    case Type::Int: i_ = o.i_; break;
+    case Type::UInt: u_ = o.u_; break;
+    case Type::Double: d_ = o.d_; break;
+    // The source keeps its type with an empty payload.
+    case Type::String: new (&s_) String(std::move(o.s_)); break;
+    case Type::Array: new (&a_) Array(std::move(o.a_)); break;
+    case Type::Object: new (&o_) Object(std::move(o.o_)); break;
+  }
+}
+
+inline Json& Json::operator=(Json&& o) noexcept {
+  if (this == &o) return *this;
+  if (!owns_memory()) {
+    // A scalar holds nothing to free, and o cannot live inside it.
+    new (this) Json(std::move(o));
+    return *this;
+  }
+  // o may live inside *this: take it out before destroying.
+  Json taken(std::move(o));
+  destroy();
+  new (this) Json(std::move(taken));
+  return *this;
+}
 
 // Compact JSON text: no white space; integers in decimal; floats by the float
 // rule below (NaN and infinities as null); strings with \" \\ \b \t \n \f \r
