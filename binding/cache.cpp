@@ -78,7 +78,7 @@ PyObject* core_update_cache(Engine& e, PyObject* const* a) {
   if (!seq) return nullptr;
   std::vector<std::tuple<std::string, std::string, std::string>> triples;
   if (!read_triples(seq.get(), triples)) return nullptr;
-  e.store.bulk_load_identity(std::move(triples));
+  e.store.bulk_load_identity(triples);
   Py_RETURN_NONE;
 }
 

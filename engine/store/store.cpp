@@ -278,7 +278,7 @@ std::optional<std::string> Store::get_identity(std::string_view entity_type, std
   });
 }
 
-void Store::bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples) {
+void Store::bulk_load_identity(const std::vector<std::tuple<std::string, std::string, std::string>>& triples) {
   for (const auto& [type, hint, id] : triples) {
     const IdentityKey key(type, hint);
     // The entry is made before the lock is taken, and the one it replaces is

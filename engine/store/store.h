@@ -156,7 +156,7 @@ class Store {
   std::optional<std::string> get_identity(std::string_view entity_type, std::string_view hint) const;
   // For each (entity type, hint value, entity id) in order, stores the
   // mapping, replacing an existing one (a later triple wins).
-  void bulk_load_identity(std::vector<std::tuple<std::string, std::string, std::string>> triples);
+  void bulk_load_identity(const std::vector<std::tuple<std::string, std::string, std::string>>& triples);
   // Removes each (entity type, hint value) pair present; absent ones are ignored.
   void remove_identity_batch(const std::vector<std::pair<std::string, std::string>>& pairs);
   // Removes every identity entry; entities are untouched.
