@@ -38,7 +38,9 @@ call meets it; the floors of the same loads repeated back to back, on a heap
 warmed by the previous identical load, are written to the JSON file as
 "floor_back_to_back". A figure compares the total over all calls of a split
 with the total floor of the same calls; each total is the smallest of
---repeat runs.
+--repeat runs, and the module's runs and the floor's alternate (module,
+floor, module, floor, ...), so that a machine whose speed drifts during the
+run moves both totals alike.
 
 Every module result is checked equal to bench/reference.py's pure-Python
 results for both workloads (normalize rows and failures, interpret snapshots
@@ -438,15 +440,14 @@ def event_pass(core, calls: Calls, cache: list[tuple[str, str, str]], keep: bool
     return t_norm, t_interp, norm_results, interp_results
 
 
-def floor_pass(calls: Calls, norm_results: list[dict], interp_results: list[dict]
+def floor_pass(calls: Calls, pickled_n: list[bytes], pickled_i: list[bytes]
                ) -> tuple[float, float]:
     """The floors of one event pass, taken in the pass's own order: each
-    call's normalize floor, then its interpret floor. A call's floor then
-    runs on a heap in the state the call itself meets (just after the
-    previous step's result was built and freed), not on one warmed by
-    repeating the same load back to back."""
-    pickled_n = [pickle.dumps(r) for r in norm_results]
-    pickled_i = iter([pickle.dumps(r) for r in interp_results])
+    call's normalize floor, then its interpret floor (from the pickled
+    results of each call). A call's floor then runs on a heap in the state
+    the call itself meets (just after the previous step's result was built
+    and freed), not on one warmed by repeating the same load back to back."""
+    pickled_i = iter(pickled_i)
     f_norm = f_interp = 0.0
     for raw, mapping, pn in zip(calls.raw, calls.mapping, pickled_n):
         f_norm += floor_op(raw, pn)
@@ -509,15 +510,25 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
     for calls in splits:
         split(calls, raws, rows_before, mapping, mapped_rows)
         core = cores[calls.workers]
-        best_n = best_i = float("inf")
+        best_n = best_i = floor_n = floor_i = float("inf")
+        pickled_n: list[bytes] = []
+        pickled_i: list[bytes] = []
         for rep in range(repeat):
-            tn, ti, norm_results, interp_results = event_pass(core, calls, cache, rep == repeat - 1)
+            # Module pass and floor pass alternate, so that both totals are
+            # the best of runs spread over the same stretch of time (a
+            # machine whose speed drifts moves them together).
+            tn, ti, norm_results, interp_results = event_pass(core, calls, cache,
+                                                              rep in (0, repeat - 1))
             best_n, best_i = min(best_n, tn), min(best_i, ti)
-        interp_inputs = [m for m in calls.mapping if m]
-        floor_n = floor_i = float("inf")
-        for _ in range(repeat):
-            fn, fi = floor_pass(calls, norm_results, interp_results)
+            if rep == 0:
+                pickled_n = [pickle.dumps(r) for r in norm_results]
+                pickled_i = [pickle.dumps(r) for r in interp_results]
+            if rep != repeat - 1:
+                del norm_results, interp_results  # only the last pass's are checked
+            fn, fi = floor_pass(calls, pickled_n, pickled_i)
             floor_n, floor_i = min(floor_n, fn), min(floor_i, fi)
+        del pickled_n, pickled_i
+        interp_inputs = [m for m in calls.mapping if m]
         n_calls = {"normalize": len(calls.raw), "interpret": len(interp_inputs)}
         out["splits"][calls.name] = {
             "events": calls.limit, "calls": n_calls,
@@ -632,13 +643,13 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
 
     # -- load_entities into a fresh engine (a restart) --------------------------
     core_mod = import_core()
-    t_load, core2 = float("inf"), None
+    t_load, f_load, core2 = float("inf"), float("inf"), None
     for _ in range(repeat):
         core2 = None                        # the previous store is freed here, untimed
         gc.collect()
         core2 = core_mod.TavelinCore(2)
         t_load = min(t_load, timed_load(core2, chunks))
-    f_load = min(load_floor(chunks) for _ in range(repeat))
+        f_load = min(f_load, load_floor(chunks))  # alternating, as for events
     ratio = t_load / f_load
     out["load_entities"] = {"module": t_load, "floor": f_load, "calls": len(chunks)}
     figures.append({"figure": f"load_entities of {n_entities:,} entities: time / floor",
@@ -663,14 +674,17 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
     # -- tick over the whole store ------------------------------------------------
     out["tick"] = {}
     for w, goal in ((2, 1.0), (1, 1.3)):
-        core, best, last = cores[w], float("inf"), None
-        for _ in range(repeat):
+        core, best, floor, last, pickled = cores[w], float("inf"), float("inf"), None, b""
+        for rep in range(repeat):
             core.load_entities(due)         # the due entities back as they were
             res, t = paused_call(core.tick, DUE_AT)
             last = res                      # the previous result is freed here, untimed
             del res
             best = min(best, t)
-        floor = best_floor(repeat, [DUE_AT], [last])
+            if rep == 0:
+                pickled = pickle.dumps(last)
+            floor = min(floor, floor_op(DUE_AT, pickled))  # alternating, as for events
+        del pickled
         ratio = best / floor
         out["tick"][f"{w} workers"] = {"module": best, "floor": floor, "snapshots": len(last)}
         label = "worker" if w == 1 else "workers"

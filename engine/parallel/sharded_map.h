@@ -1,8 +1,8 @@
 // A concurrent hash table split into shards: each shard is a table behind its
-// own reader-writer lock, and a key's shard is chosen from the table's own
-// hash of the key. Every access locks one shard for the time of one callback;
-// nothing else is shared between shards, so threads working on keys in
-// different shards never wait for each other.
+// own reader-writer lock (rw_lock.h), and a key's shard is chosen from the
+// table's own hash of the key. Every access locks one shard for the time of
+// one callback; nothing else is shared between shards, so threads working on
+// keys in different shards never wait for each other.
 //
 // The table type is any std::unordered_map / std::unordered_set (with a
 // transparent hash, keys of another type may be used for lookups), or any
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "engine/parallel/rw_lock.h"
 
 namespace tavelin {
 
@@ -125,7 +127,7 @@ class ShardedMap {
 
  private:
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable RwLock mu;
     Table table;
   };
 

@@ -104,6 +104,12 @@ class EntityRecord {
     __builtin_prefetch(r);
     __builtin_prefetch(reinterpret_cast<const char*>(r) + kHeader - 1);
   }
+  // As prefetch, and the first bytes of the id too, for a walk that reads
+  // ids (those of records with instants in range follow the header).
+  static void prefetch_id(const EntityRecord* r) noexcept {
+    prefetch(r);
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + kHeader + 15);
+  }
 
  private:
   EntityRecord() = default;

@@ -77,7 +77,13 @@ void EntityTable::rehash(std::size_t fresh_capacity) {
   auto slots = std::make_unique_for_overwrite<EntityRecord*[]>(fresh_capacity);
   auto tags = std::make_unique<std::uint8_t[]>(fresh_capacity);  // zeroed: all empty
   const std::size_t mask = fresh_capacity - 1;
+  // Rehashing reads the id of every record, from all over the heap: each is
+  // asked for ahead of its turn, so that the fetches overlap.
+  constexpr std::size_t kAhead = 12;
+  for (std::size_t i = 0; i < capacity_ && i < kAhead; ++i)
+    if (tags_[i] != 0) EntityRecord::prefetch_id(slots_[i]);
   for (std::size_t i = 0; i < capacity_; ++i) {
+    if (i + kAhead < capacity_ && tags_[i + kAhead] != 0) EntityRecord::prefetch_id(slots_[i + kAhead]);
     if (tags_[i] == 0) continue;
     const std::uint64_t h = hash_id(slots_[i]->id());
     std::size_t j = static_cast<std::size_t>(h) & mask;
@@ -91,7 +97,14 @@ void EntityTable::rehash(std::size_t fresh_capacity) {
   ++version_;
 }
 
-std::uint32_t EntityTable::acquire_shape(const EntityState& state) {
+std::uint32_t EntityTable::acquire_shape(const EntityState& state, std::uint32_t likely) {
+  if (likely < shapes_.size()) {
+    Shape& s = shapes_[likely];
+    if (s.refs != 0 && same_shape(s.shape, state)) {
+      ++s.refs;
+      return likely;
+    }
+  }
   const std::uint64_t h = shape_hash(state);
   std::uint32_t& recent = recent_shapes_[h & (kRecentShapes - 1)];
   if (recent < shapes_.size()) {
@@ -147,8 +160,8 @@ void EntityTable::release_shape(std::uint32_t index) noexcept {
   free_shapes_.push_back(index);
 }
 
-EntityRecord* EntityTable::adopt(OwnedRecord fresh, const EntityState& state) {
-  const std::uint32_t shape = acquire_shape(state);
+EntityRecord* EntityTable::adopt(OwnedRecord fresh, const EntityState& state, std::uint32_t likely) {
+  const std::uint32_t shape = acquire_shape(state, likely);
   // Nothing below can fail.
   EntityRecord* r = fresh.release();
   r->set_shape(shape);
@@ -168,13 +181,13 @@ OwnedRecord EntityTable::swap_slot(std::size_t slot, EntityRecord* r) noexcept {
 
 OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash) {
   reserve_one();
-  EntityRecord* r = adopt(std::move(fresh), state);
   const std::uint8_t tag = tag_of(hash);
-  const std::string_view id = r->id();
+  const std::string_view id = fresh.get()->id();
   std::size_t i = home(hash);
   for (; tags_[i] != 0; i = (i + 1) & (capacity_ - 1)) {
-    if (tags_[i] == tag && slots_[i]->id() == id) return swap_slot(i, r);
+    if (tags_[i] == tag && slots_[i]->id() == id) return replace_at(i, std::move(fresh), state);
   }
+  EntityRecord* r = adopt(std::move(fresh), state);
   tags_[i] = tag;
   slots_[i] = r;
   ++size_;
@@ -182,7 +195,7 @@ OwnedRecord EntityTable::put(OwnedRecord fresh, const EntityState& state, std::u
 }
 
 OwnedRecord EntityTable::replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state) {
-  return swap_slot(slot, adopt(std::move(fresh), state));
+  return swap_slot(slot, adopt(std::move(fresh), state, slots_[slot]->shape()));
 }
 
 std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed) {

@@ -171,12 +171,16 @@ class EntityTable {
   // with room for them under the load limit).
   void rehash(std::size_t fresh_capacity);
   // The shape of state, counting one more record of it; created when new.
-  std::uint32_t acquire_shape(const EntityState& state);
+  // `likely` (a shape index, or kNoShape) is tried first: the shape of the
+  // record that state replaces, which an update seldom changes.
+  static constexpr std::uint32_t kNoShape = 0xFFFFFFFFu;
+  std::uint32_t acquire_shape(const EntityState& state, std::uint32_t likely = kNoShape);
   // Counts one record of shape s less, freeing the shape with its last one.
   void release_shape(std::uint32_t s) noexcept;
-  // Takes fresh over under state's shape (acquired here; nothing after that
-  // can fail) and returns the record, not yet in any slot.
-  EntityRecord* adopt(OwnedRecord fresh, const EntityState& state);
+  // Takes fresh over under state's shape (acquired here, trying `likely`
+  // first; nothing after that can fail) and returns the record, not yet in
+  // any slot.
+  EntityRecord* adopt(OwnedRecord fresh, const EntityState& state, std::uint32_t likely = kNoShape);
   // Puts r into the occupied `slot` and returns the record it held.
   OwnedRecord swap_slot(std::size_t slot, EntityRecord* r) noexcept;
   // Empties slot i, shifting back the entries that follow it.
@@ -194,7 +198,7 @@ class EntityTable {
   // The shapes last acquired, by the low bits of their hash: most records
   // take one of a few shapes, found here without a lookup in shape_index_.
   // An entry may be stale; it counts only for a live shape equal to the state's.
-  static constexpr std::size_t kRecentShapes = 16;
+  static constexpr std::size_t kRecentShapes = 64;
   std::array<std::uint32_t, kRecentShapes> recent_shapes_{};
 };
 
