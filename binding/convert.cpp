@@ -47,22 +47,28 @@ bool key_text(PyObject* key, std::string_view& out) {
   return str_view(key, out);
 }
 
-bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves);
+// A walk from Python objects to a JSON tape, recording the leaves for
+// sharing when asked for.
+struct TapeWalk {
+  JsonTape& tape;
+  SharedLeaves* leaves;
+};
 
-bool list_to_json(PyObject* list, Json& out, SharedLeaves* leaves) {
+bool to_tape(PyObject* obj, TapeWalk& w);
+
+bool list_to_tape(PyObject* list, TapeWalk& w) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
-    Json::Array items;
-    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    const JsonTape::Mark mark = w.tape.begin_array();
+    std::size_t count = 0;
     // The list may change while an item's str() runs: re-read its size and
     // hold each item while converting it.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i, ++count) {
       Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-      items.emplace_back();
-      if (!to_json(item.get(), items.back(), leaves)) return false;
+      if (!to_tape(item.get(), w)) return false;
     }
-    out = Json::array(std::move(items));
+    w.tape.end(mark, count);
     return true;
   });
 }
@@ -113,7 +119,7 @@ class KeyOrderCache {
   std::array<Shape, kSlots> slots_;
 };
 
-bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
+bool dict_to_tape(PyObject* dict, TapeWalk& w) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
   return with_stack_guard([&]() -> bool {
@@ -161,28 +167,35 @@ bool dict_to_json(PyObject* dict, Json& out, SharedLeaves* leaves) {
         });
       }
     }
-    Json::Object members;
-    members.reserve(items.size());
-    std::size_t leaves_before = leaves ? leaves->size() : 0;  // where the last member's leaves start
+    SharedLeaves* const leaves = w.leaves;
+    const JsonTape::Mark mark = w.tape.begin_object();
+    std::size_t count = 0;
+    std::string_view last_key;
+    std::size_t value_start = 0;                              // where the last member's value starts
+    std::size_t leaves_before = leaves ? leaves->size() : 0;  // and its leaves
     for (std::size_t i = 0; i < items.size(); ++i) {
       const HeldItem& item = known ? items[order[i]] : items[i];
-      if (members.empty() || members.back().first != item.key) {
-        members.emplace_back(std::string(item.key), Json());
-        if (leaves) {
-          PyObject* key = item.held_key.get();
-          leaves->push(PyUnicode_CheckExact(key) ? key : nullptr);
-          leaves_before = leaves->size();
-        }
-      } else if (leaves) {
-        leaves->truncate(leaves_before);  // the member's value is replaced
+      if (count == 0 || last_key != item.key) {
+        PyObject* key = item.held_key.get();
+        const bool exact = PyUnicode_CheckExact(key);
+        w.tape.key(item.key);
+        if (leaves) leaves->push(exact ? key : nullptr);
+        last_key = item.key;
+        ++count;
+        value_start = w.tape.size();
+        leaves_before = leaves ? leaves->size() : 0;
+      } else {
+        // The member's value is replaced.
+        w.tape.truncate(value_start);
+        if (leaves) leaves->truncate(leaves_before);
       }
-      if (!to_json(item.value.get(), members.back().second, leaves)) return false;
+      if (!to_tape(item.value.get(), w)) return false;
       if (PyDict_GET_SIZE(dict) != size) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
       }
     }
-    out = Json::object_sorted(std::move(members));
+    w.tape.end(mark, count);
     return true;
   });
 }
@@ -289,62 +302,78 @@ bool str_copy(PyObject* str, std::string& out) {
 
 namespace {
 
-bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves) {
+bool to_tape(PyObject* obj, TapeWalk& w) {
+  SharedLeaves* const leaves = w.leaves;
   if (obj == Py_None) {
-    out = Json();
+    w.tape.null();
     return true;
   }
   if (PyBool_Check(obj)) {
-    out = Json::boolean(obj == Py_True);
+    w.tape.boolean(obj == Py_True);
     return true;
   }
   if (PyLong_Check(obj)) {
     std::int64_t i = 0;
     if (!int_of(obj, i)) return false;
-    out = Json::integer(i);
+    w.tape.integer(i);
     if (leaves) leaves->push(PyLong_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AS_DOUBLE(obj);
     if (!std::isfinite(d)) {
-      out = Json();
+      w.tape.null();
       return true;
     }
-    out = Json::number(d);
+    w.tape.number(d);
     if (leaves) leaves->push(PyFloat_CheckExact(obj) ? obj : nullptr);
     return true;
   }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) return false;
-    out = Json::string(s);
+    w.tape.string(s);
     if (leaves) leaves->push(PyUnicode_CheckExact(obj) ? obj : nullptr);
     return true;
   }
-  if (PyList_Check(obj)) return list_to_json(obj, out, leaves);
-  if (PyDict_Check(obj)) return dict_to_json(obj, out, leaves);
+  if (PyList_Check(obj)) return list_to_tape(obj, w);
+  if (PyDict_Check(obj)) return dict_to_tape(obj, w);
   Ref text = Ref::steal(PyObject_Str(obj));
   if (!text) return false;
   std::string_view s;
   if (!str_view(text.get(), s)) return false;
-  out = Json::string(s);
+  w.tape.string(s);
   if (leaves) leaves->push(nullptr);
+  return true;
+}
+
+// Walks obj (a dict only, when `dict_only`) onto a fresh tape and builds it.
+bool to_json(PyObject* obj, Json& out, SharedLeaves* leaves, bool dict_only) {
+  JsonTape tape;
+  TapeWalk w{tape, leaves};
+  if (!(dict_only ? dict_to_tape(obj, w) : to_tape(obj, w))) return false;
+  std::size_t at = 0;
+  out = tape.build(at);
   return true;
 }
 
 }  // namespace
 
-bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, nullptr); }
+bool py_to_tape(PyObject* obj, JsonTape& tape, SharedLeaves& leaves) {
+  TapeWalk w{tape, &leaves};
+  return to_tape(obj, w);
+}
 
-bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves) { return to_json(obj, out, &leaves); }
+bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, nullptr, false); }
+
+bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves) { return to_json(obj, out, &leaves, false); }
 
 bool py_dict_to_json(PyObject* dict, Json& out) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", type_name(dict));
     return false;
   }
-  return dict_to_json(dict, out, nullptr);
+  return to_json(dict, out, nullptr, true);
 }
 
 // ---------------------------------------------------------------- Python -> Value

@@ -24,6 +24,7 @@
 #include "binding/ref.h"
 #include "engine/base/datetime.h"
 #include "engine/base/json.h"
+#include "engine/base/json_tape.h"
 #include "engine/base/records.h"
 #include "engine/base/value.h"
 
@@ -71,6 +72,10 @@ class SharedLeaves {
 
 // As py_to_json, recording the leaves in `leaves` (appended).
 bool py_to_json(PyObject* obj, Json& out, SharedLeaves& leaves);
+// As py_to_json with leaves, writing the value onto `tape` (appended) for a
+// later JsonTape::build, which may run on any thread, without the
+// interpreter lock. On failure the tape may hold part of the value.
+bool py_to_tape(PyObject* obj, JsonTape& tape, SharedLeaves& leaves);
 // A dict to a JSON object whose members are sorted by key bytes. Keys must be
 // str (TypeError otherwise); values go through py_to_json.
 bool py_dict_to_json(PyObject* dict, Json& out);

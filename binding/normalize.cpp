@@ -85,9 +85,12 @@ bool build_piece(NormalizeStream::Piece& piece, const SharedLeaves& leaves, cons
   return true;
 }
 
-// One piece being converted: its raw events and the leaves they share.
+// One piece being converted: its raw events, written on a tape (the pool
+// builds them, and frees them where it built them), and the leaves they
+// share.
 struct PendingPiece {
-  std::vector<Json> raws;
+  JsonTape tape;
+  std::vector<std::size_t> starts;
   std::unique_ptr<SharedLeaves> leaves = std::make_unique<SharedLeaves>();
   std::vector<std::size_t> leaf_start{0};
 };
@@ -124,32 +127,36 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
 
   GcPause no_gc;
   PendingPiece pending;
-  pending.raws.reserve(piece);
+  pending.starts.reserve(piece);
   std::size_t first = 0;
   auto submit = [&](bool last) {
-    const std::size_t count = pending.raws.size();
+    const std::size_t count = pending.starts.size();
+    const std::size_t tokens = pending.tape.size();
+    const std::size_t text = pending.tape.text_size();
     leaves.push_back(std::move(pending.leaves));
     leaf_starts.push_back(std::move(pending.leaf_start));
     // A call of one piece has nothing to do meanwhile: it works on the piece.
-    stream.submit(std::move(pending.raws), first, last && stream.size() == 0);
+    stream.submit(std::move(pending.tape), std::move(pending.starts), first, last && stream.size() == 0);
     first += count;
     pending = PendingPiece();
-    pending.raws.reserve(piece);
+    pending.starts.reserve(piece);
+    pending.tape.reserve(tokens + tokens / 8, text + text / 8);  // pieces of one call are much alike
   };
   // The sequence may be a list that a str() callback changes: re-read its
   // size and hold each item while converting it.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(raw_events); ++i) {
     Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(raw_events, i));
-    if (!py_to_json(item.get(), pending.raws.emplace_back(), *pending.leaves)) return nullptr;
+    pending.starts.push_back(pending.tape.size());
+    if (!py_to_tape(item.get(), pending.tape, *pending.leaves)) return nullptr;
     pending.leaf_start.push_back(pending.leaves->size());
-    if (pending.raws.size() == piece && i + 1 < PySequence_Fast_GET_SIZE(raw_events)) {
+    if (pending.starts.size() == piece && i + 1 < PySequence_Fast_GET_SIZE(raw_events)) {
       submit(false);
       while (built < stream.size() && stream.ready(built)) {
         if (!build(built++)) return nullptr;
       }
     }
   }
-  if (!pending.raws.empty()) submit(true);
+  if (!pending.starts.empty()) submit(true);
   converted = true;
   while (built < stream.size()) {
     if (!stream.ready(built)) without_gil([&] { stream.wait(built); });

@@ -42,12 +42,31 @@ std::size_t NormalizeStream::submit(std::vector<Json> raws, std::size_t first, b
   Piece& piece = pieces_.emplace_back();
   piece.first = first;
   piece.raws = std::move(raws);
-  const std::size_t n = piece.raws.size();
+  return start(piece.raws.size(), now);
+}
+
+std::size_t NormalizeStream::submit(JsonTape tape, std::vector<std::size_t> starts, std::size_t first, bool now) {
+  Piece& piece = pieces_.emplace_back();
+  piece.first = first;
+  piece.tape = std::move(tape);
+  piece.starts = std::move(starts);
+  return start(piece.starts.size(), now);
+}
+
+std::size_t NormalizeStream::start(std::size_t n, bool now) {
+  Piece& piece = pieces_.back();
   piece.outcomes.resize(n);
   if (with_texts_) piece.texts.resize(n);
   auto body = [this, &piece](std::size_t i) {
+    Json raw;
+    if (piece.starts.empty()) {
+      raw = std::move(piece.raws[i]);
+    } else {
+      std::size_t at = piece.starts[i];
+      raw = piece.tape.build(at);
+    }
     auto& slot = piece.outcomes[i];
-    slot.emplace(normalize_one(std::move(piece.raws[i]), source_, lookup_, entities_, with_texts_));
+    slot.emplace(normalize_one(std::move(raw), source_, lookup_, entities_, with_texts_));
     if (with_texts_ && *slot) piece.texts[i] = ledger_row_text((*slot)->ledger_row, std::string_view((*slot)->event.raw));
   };
   if (now) {
@@ -68,6 +87,8 @@ void NormalizeStream::release(std::size_t k, bool now) {
   Piece& piece = pieces_[k];
   piece.ticket.wait();
   piece.raws = {};
+  piece.tape = {};
+  piece.starts = {};
   // A piece's outcomes, even a few, are worth handing over (the rows hold
   // whole raw events); those of the last piece of a call only when there
   // are many, as a small call would wait longer for the hand-over itself.

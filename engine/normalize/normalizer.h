@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/base/json.h"
+#include "engine/base/json_tape.h"
 #include "engine/base/name.h"
 #include "engine/base/records.h"
 #include "engine/base/value.h"
@@ -140,6 +141,10 @@ class NormalizeStream {
   struct Piece {
     std::size_t first = 0;  // input position of the piece's first raw event
     std::vector<Json> raws;
+    // Or the raw events written on a tape, event i from tape position
+    // starts[i]: built on the pool, just before they are normalized.
+    JsonTape tape;
+    std::vector<std::size_t> starts;
     std::vector<std::optional<NormalizeOutcome>> outcomes;
     // Each successful outcome's ledger row as compact JSON text, when the
     // stream was made with texts (empty for failures).
@@ -157,6 +162,10 @@ class NormalizeStream {
   // piece number at once. With `now`, the piece is normalized before the
   // call returns, the caller working on it too. Throws std::bad_alloc only.
   std::size_t submit(std::vector<Json> raws, std::size_t first, bool now = false);
+  // The same for the raw events written on `tape`, one per entry of
+  // `starts` (the tape position where each begins); the pool builds each
+  // just before normalizing it.
+  std::size_t submit(JsonTape tape, std::vector<std::size_t> starts, std::size_t first, bool now = false);
   // Whether piece k is normalized. Never blocks.
   bool ready(std::size_t k) const noexcept { return pieces_[k].ticket.ready(); }
   // Waits for piece k (working on it beside the pool) and returns it; the
@@ -178,6 +187,9 @@ class NormalizeStream {
   bool with_texts_;
   TypeLookup lookup_;
   std::deque<Piece> pieces_;  // stable addresses: running bodies hold them
+
+  // Starts normalizing the n raw events of the newest piece.
+  std::size_t start(std::size_t n, bool now);
 };
 
 // Re-normalizes stored ledger events, each given with its sequence number:

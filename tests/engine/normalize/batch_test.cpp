@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/json_tape.h"
 #include "engine/parallel/pool.h"
+#include "tests/engine/base/tape_writer.h"
 #include "tests/engine/normalize/normalizer_fixture.h"
 
 namespace tavelin::testing {
@@ -102,7 +104,8 @@ TEST(Batch, RenormalizeGivesOnePairPerRow) {
 }
 
 TEST(Batch, StreamPiecesMatchOneByOne) {
-  // Pieces submitted one after the other (the last run at once), waited for
+  // Pieces submitted one after the other (the last run at once), as Json
+  // values or written on tapes, waited for
   // in order, out of order or not at all before the next submit, and
   // released on the pool or at once: every outcome is the one-event outcome,
   // with its storage text when asked for. Without texts the events carry no
@@ -124,7 +127,18 @@ TEST(Batch, StreamPiecesMatchOneByOne) {
       }
       all.insert(all.end(), raws.begin(), raws.end());
       const std::size_t count = raws.size();
-      EXPECT_EQ(stream.submit(std::move(raws), first, k == 8), k);
+      if (k % 2 == 0) {
+        EXPECT_EQ(stream.submit(std::move(raws), first, k == 8), k);
+      } else {
+        // Written on a tape instead, built on the pool.
+        JsonTape tape;
+        std::vector<std::size_t> starts;
+        for (const Json& raw : raws) {
+          starts.push_back(tape.size());
+          write_tape(raw, tape);
+        }
+        EXPECT_EQ(stream.submit(std::move(tape), std::move(starts), first, k == 8), k);
+      }
       first += count;
     }
     EXPECT_TRUE(stream.ready(8));
