@@ -56,6 +56,9 @@ struct TapeWalk {
 
 bool to_tape(PyObject* obj, TapeWalk& w);
 
+// How far ahead of the item being converted a list's items are asked for.
+constexpr Py_ssize_t kListAhead = 4;
+
 bool list_to_tape(PyObject* list, TapeWalk& w) {
   RecursionScope depth(kToJson);
   if (!depth.ok()) return false;
@@ -65,6 +68,7 @@ bool list_to_tape(PyObject* list, TapeWalk& w) {
     // The list may change while an item's str() runs: re-read its size and
     // hold each item while converting it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i, ++count) {
+      if (i + kListAhead < PyList_GET_SIZE(list)) __builtin_prefetch(PyList_GET_ITEM(list, i + kListAhead));
       Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
       if (!to_tape(item.get(), w)) return false;
     }
@@ -129,9 +133,14 @@ bool dict_to_tape(PyObject* dict, TapeWalk& w) {
     // share a text: of those the later one in the dict wins.
     std::vector<HeldItem, BlockAllocator<HeldItem>> items;
     items.reserve(static_cast<std::size_t>(size));
+    // The values lie all over the heap, and holding one reads it: all are
+    // asked for first, so that their fetches overlap (nothing runs between
+    // the two walks that could change the dict).
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) __builtin_prefetch(v);
+    pos = 0;
     while (PyDict_Next(dict, &pos, &k, &v)) {
       std::string_view text;
       if (!key_text(k, text)) return false;
