@@ -37,21 +37,20 @@ Json JsonTape::build(std::size_t& at) const {
         open.back().members.emplace_back(std::string(text_.data() + t.at, t.n), Json());
         continue;
       case Op::Array:
+      case Op::Object: {
+        const bool object = t.op == Op::Object;
         if (t.n == 0) {
-          v = Json::array({});
+          v = object ? Json::object_sorted({}) : Json::array({});
           break;
         }
-        open.push_back(Open{false, t.n, {}, {}});
-        open.back().items.reserve(t.n);
-        continue;
-      case Op::Object:
-        if (t.n == 0) {
-          v = Json::object_sorted({});
-          break;
+        Open& o = open.emplace_back(Open{object, t.n, {}, {}});
+        if (object) {
+          o.members.reserve(t.n);
+        } else {
+          o.items.reserve(t.n);
         }
-        open.push_back(Open{true, t.n, {}, {}});
-        open.back().members.reserve(t.n);
         continue;
+      }
     }
     // v is complete: it goes into the innermost open container, which may
     // be complete in turn.

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/parallel/cpu_relax.h"
+
 namespace tavelin {
 namespace {
 
@@ -48,14 +50,6 @@ std::chrono::microseconds watch_time() noexcept {
   return std::chrono::microseconds{1000};
 }
 const std::chrono::microseconds kWatch = watch_time();
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 

@@ -1,19 +1,13 @@
 #include "engine/parallel/rw_lock.h"
 
+#include "engine/parallel/cpu_relax.h"
+
 namespace tavelin {
 namespace {
 
 // Rounds of checking the word before a waiting thread sleeps: a shard is
 // held for one lookup or store, far less than a sleep and a wake cost.
 constexpr unsigned kSpins = 128;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -24,17 +18,7 @@ void RwLock::lock_shared_slow() noexcept {
       if (word_.compare_exchange_weak(v, v + kReader, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
-    if (spins < kSpins) {
-      cpu_relax();
-      continue;
-    }
-    // Sleep until the word changes; whoever releases the lock next sees the
-    // flag and wakes the sleepers.
-    if ((v & kSleepers) == 0) {
-      if (!word_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed)) continue;
-      v |= kSleepers;
-    }
-    word_.wait(v, std::memory_order_relaxed);
+    pause(spins, v);
   }
 }
 
@@ -54,16 +38,22 @@ void RwLock::lock_slow() noexcept {
       word_.compare_exchange_weak(v, v | kWriterWaits, std::memory_order_relaxed);
       continue;
     }
-    if (spins < kSpins) {
-      cpu_relax();
-      continue;
-    }
-    if ((v & kSleepers) == 0) {
-      if (!word_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed)) continue;
-      v |= kSleepers;
-    }
-    word_.wait(v, std::memory_order_relaxed);
+    pause(spins, v);
   }
+}
+
+void RwLock::pause(unsigned spins, std::uint32_t seen) noexcept {
+  if (spins < kSpins) {
+    cpu_relax();
+    return;
+  }
+  // Sleep until the word changes; whoever releases the lock next sees the
+  // flag and wakes the sleepers.
+  if ((seen & kSleepers) == 0) {
+    if (!word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) return;
+    seen |= kSleepers;
+  }
+  word_.wait(seen, std::memory_order_relaxed);
 }
 
 void RwLock::wake() noexcept {

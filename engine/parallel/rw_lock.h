@@ -58,6 +58,10 @@ class RwLock {
 
   void lock_shared_slow() noexcept;
   void lock_slow() noexcept;
+  // One round of waiting, after the word was seen as `seen`: a spin for the
+  // first rounds, then a sleep until the word changes (returning at once
+  // when it already has).
+  void pause(unsigned spins, std::uint32_t seen) noexcept;
   void wake() noexcept;
 
   std::atomic<std::uint32_t> word_{0};
