@@ -38,35 +38,18 @@ NormalizeStream::NormalizeStream(const CompiledSource& source, const StrMap<Comp
                                  bool with_texts)
     : source_(source), entities_(entities), pool_(pool), with_texts_(with_texts), lookup_(build_type_lookup(source)) {}
 
-std::size_t NormalizeStream::submit(std::vector<Json> raws, std::size_t first, bool now) {
-  Piece& piece = pieces_.emplace_back();
-  piece.first = first;
-  piece.raws = std::move(raws);
-  return start(piece.raws.size(), now);
-}
-
 std::size_t NormalizeStream::submit(JsonTape tape, std::vector<std::size_t> starts, std::size_t first, bool now) {
   Piece& piece = pieces_.emplace_back();
   piece.first = first;
   piece.tape = std::move(tape);
   piece.starts = std::move(starts);
-  return start(piece.starts.size(), now);
-}
-
-std::size_t NormalizeStream::start(std::size_t n, bool now) {
-  Piece& piece = pieces_.back();
+  const std::size_t n = piece.starts.size();
   piece.outcomes.resize(n);
   if (with_texts_) piece.texts.resize(n);
   auto body = [this, &piece](std::size_t i) {
-    Json raw;
-    if (piece.starts.empty()) {
-      raw = std::move(piece.raws[i]);
-    } else {
-      std::size_t at = piece.starts[i];
-      raw = piece.tape.build(at);
-    }
+    std::size_t at = piece.starts[i];
     auto& slot = piece.outcomes[i];
-    slot.emplace(normalize_one(std::move(raw), source_, lookup_, entities_, with_texts_));
+    slot.emplace(normalize_one(piece.tape.build(at), source_, lookup_, entities_, with_texts_));
     if (with_texts_ && *slot) piece.texts[i] = ledger_row_text((*slot)->ledger_row, std::string_view((*slot)->event.raw));
   };
   if (now) {
@@ -86,7 +69,6 @@ NormalizeStream::Piece& NormalizeStream::wait(std::size_t k) noexcept {
 void NormalizeStream::release(std::size_t k, bool now) {
   Piece& piece = pieces_[k];
   piece.ticket.wait();
-  piece.raws = {};
   piece.tape = {};
   piece.starts = {};
   // A piece's outcomes, even a few, are worth handing over (the rows hold

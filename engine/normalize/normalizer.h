@@ -140,8 +140,7 @@ class NormalizeStream {
  public:
   struct Piece {
     std::size_t first = 0;  // input position of the piece's first raw event
-    std::vector<Json> raws;
-    // Or the raw events written on a tape, event i from tape position
+    // The raw events written on a tape, event i from tape position
     // starts[i]: built on the pool, just before they are normalized.
     JsonTape tape;
     std::vector<std::size_t> starts;
@@ -157,14 +156,12 @@ class NormalizeStream {
   NormalizeStream(const NormalizeStream&) = delete;
   NormalizeStream& operator=(const NormalizeStream&) = delete;
 
-  // Takes over `raws`, the raw events at input positions first.. of the
-  // batch, and starts normalizing them on the pool's threads; returns the
-  // piece number at once. With `now`, the piece is normalized before the
-  // call returns, the caller working on it too. Throws std::bad_alloc only.
-  std::size_t submit(std::vector<Json> raws, std::size_t first, bool now = false);
-  // The same for the raw events written on `tape`, one per entry of
-  // `starts` (the tape position where each begins); the pool builds each
-  // just before normalizing it.
+  // Takes over `tape`, holding the raw events at input positions first.. of
+  // the batch, one per entry of `starts` (the tape position where each
+  // begins), and starts normalizing them on the pool's threads, which build
+  // each event just before normalizing it; returns the piece number at once.
+  // With `now`, the piece is normalized before the call returns, the caller
+  // working on it too. Throws std::bad_alloc only.
   std::size_t submit(JsonTape tape, std::vector<std::size_t> starts, std::size_t first, bool now = false);
   // Whether piece k is normalized. Never blocks.
   bool ready(std::size_t k) const noexcept { return pieces_[k].ticket.ready(); }
@@ -187,9 +184,6 @@ class NormalizeStream {
   bool with_texts_;
   TypeLookup lookup_;
   std::deque<Piece> pieces_;  // stable addresses: running bodies hold them
-
-  // Starts normalizing the n raw events of the newest piece.
-  std::size_t start(std::size_t n, bool now);
 };
 
 // Re-normalizes stored ledger events, each given with its sequence number:

@@ -104,10 +104,9 @@ TEST(Batch, RenormalizeGivesOnePairPerRow) {
 }
 
 TEST(Batch, StreamPiecesMatchOneByOne) {
-  // Pieces submitted one after the other (the last run at once), as Json
-  // values or written on tapes, waited for
-  // in order, out of order or not at all before the next submit, and
-  // released on the pool or at once: every outcome is the one-event outcome,
+  // Pieces written on tapes and submitted one after the other (the last run
+  // at once), waited for in order, out of order or not at all before the
+  // next submit, and released on the pool or at once: every outcome is the one-event outcome,
   // with its storage text when asked for. Without texts the events carry no
   // raw text, and nothing else differs.
   const Normalizer n(kDefs);
@@ -127,18 +126,13 @@ TEST(Batch, StreamPiecesMatchOneByOne) {
       }
       all.insert(all.end(), raws.begin(), raws.end());
       const std::size_t count = raws.size();
-      if (k % 2 == 0) {
-        EXPECT_EQ(stream.submit(std::move(raws), first, k == 8), k);
-      } else {
-        // Written on a tape instead, built on the pool.
-        JsonTape tape;
-        std::vector<std::size_t> starts;
-        for (const Json& raw : raws) {
-          starts.push_back(tape.size());
-          write_tape(raw, tape);
-        }
-        EXPECT_EQ(stream.submit(std::move(tape), std::move(starts), first, k == 8), k);
+      JsonTape tape;
+      std::vector<std::size_t> starts;
+      for (const Json& raw : raws) {
+        starts.push_back(tape.size());
+        write_tape(raw, tape);
       }
+      EXPECT_EQ(stream.submit(std::move(tape), std::move(starts), first, k == 8), k);
       first += count;
     }
     EXPECT_TRUE(stream.ready(8));

@@ -89,34 +89,31 @@ TEST(RwLockTest, AWaitingWriterIsNotStarvedByReaders) {
   for (std::thread& t : readers) t.join();
 }
 
-TEST(RwLockTest, ASleepingThreadWakesWhenTheHolderLeaves) {
-  // Each waiter is kept out long enough to sleep; it must be woken by the
-  // release (a lost wake-up hangs here). Afterwards the lock is free.
+// A waiter taking `Wait` while this thread holds `Hold` is kept out long
+// enough to sleep; it must be woken by the release (a lost wake-up hangs
+// here). Afterwards the lock is free.
+template <class Hold, class Wait>
+void expect_woken_on_release() {
   RwLock lock;
-  for (bool writer_holds : {true, false}) {
-    std::atomic<bool> in{false};
-    std::thread waiter;
-    if (writer_holds) {
-      std::unique_lock hold(lock);
-      waiter = std::thread([&] {
-        std::shared_lock r(lock);
-        in.store(true);
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds{20});
-      EXPECT_FALSE(in.load());
-    } else {
-      std::shared_lock hold(lock);
-      waiter = std::thread([&] {
-        std::unique_lock w(lock);
-        in.store(true);
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds{20});
-      EXPECT_FALSE(in.load());
-    }
-    waiter.join();
-    EXPECT_TRUE(in.load());
-    std::unique_lock after(lock);  // nothing left held or flagged
+  std::atomic<bool> in{false};
+  std::thread waiter;
+  {
+    Hold hold(lock);
+    waiter = std::thread([&] {
+      Wait w(lock);
+      in.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_FALSE(in.load());
   }
+  waiter.join();
+  EXPECT_TRUE(in.load());
+  std::unique_lock after(lock);  // nothing left held or flagged
+}
+
+TEST(RwLockTest, ASleepingThreadWakesWhenTheHolderLeaves) {
+  expect_woken_on_release<std::unique_lock<RwLock>, std::shared_lock<RwLock>>();  // a reader behind a writer
+  expect_woken_on_release<std::shared_lock<RwLock>, std::unique_lock<RwLock>>();  // a writer behind a reader
 }
 
 }  // namespace
