@@ -1,6 +1,5 @@
 // Event loading and interpretation methods: load_events and interpret.
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -129,14 +128,6 @@ bool all_ready(const InterpretStream& stream, std::size_t k) {
   return true;
 }
 
-bool append_all(PyObject* list, const auto& items, auto convert) {
-  for (const auto& item : items) {
-    Ref converted = convert(item);
-    if (!converted || PyList_Append(list, converted.get()) != 0) return false;
-  }
-  return true;
-}
-
 PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
   if (!defs) return nullptr;
@@ -165,39 +156,35 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
   if (!snapshots || !failures) return nullptr;
-  // Memory the call no longer needs is handed to the pool, which frees it
-  // while this thread goes on: the events once every piece has run (pieces
-  // read nothing else of them), and the converted snapshots, gathered in one
-  // list (a piece's own are too few to be worth a hand-over).
-  std::vector<EntitySnapshot> spent;
-  spent.reserve(mapping.size());
+  // The snapshots of one entity follow each other: they share its id's str.
+  Ref last_id;
+  const std::string* last_text = nullptr;
+  auto snapshot = [&](const EntitySnapshot& s) {
+    if (last_text == nullptr || *last_text != s.entity_id) {
+      last_id = str_to_py(s.entity_id);
+      if (!last_id) return false;
+      last_text = &s.entity_id;
+    }
+    Ref converted = snapshot_to_py_dict(s, Ref::borrow(last_id.get()));
+    return converted && PyList_Append(snapshots.get(), converted.get()) == 0;
+  };
+  auto failure = [&](const InterpretFailure& f) {
+    Ref converted = interpret_failure_to_py(f);
+    return converted && PyList_Append(failures.get(), converted.get()) == 0;
+  };
   for (std::size_t k = 0; k < stream->size(); ++k) {
     if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
+    // The events are handed to the pool to free once every piece has run
+    // (pieces read nothing else of them).
     if (!events.empty() && stream->ready(stream->size() - 1) && all_ready(*stream, k))
       e.pool->free_later(std::move(events));
-    InterpretResult r = stream->take(k);
-    // The snapshots of one entity follow each other: they share its id's str.
-    Ref last_id;
-    const std::string* last_text = nullptr;
-    auto snapshot = [&](const EntitySnapshot& s) {
-      if (last_text == nullptr || *last_text != s.entity_id) {
-        last_id = str_to_py(s.entity_id);
-        if (!last_id) return Ref();
-        last_text = &s.entity_id;
-      }
-      return snapshot_to_py_dict(s, Ref::borrow(last_id.get()));
-    };
-    if (!append_all(snapshots.get(), r.snapshots, snapshot) ||
-        !append_all(failures.get(), r.failures, interpret_failure_to_py))
-      return nullptr;
-    std::move(r.snapshots.begin(), r.snapshots.end(), std::back_inserter(spent));
+    if (!stream->visit(k, snapshot, failure)) return nullptr;
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||
       !dict_put(out.get(), keys.failures, std::move(failures)))
     return nullptr;
-  stream.reset();
-  e.pool->free_later(std::move(spent));
+  stream.reset();  // hands the snapshots to the pool to free
   e.pool->free_later(std::move(events));
   return out.release();
 }

@@ -1,6 +1,9 @@
 #include "engine/interpret/effects.h"
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "engine/expression/evaluator.h"
@@ -155,17 +158,24 @@ Result<void> run_effect(const EffectSpec& effect, WorkingState& state, const Com
 
 Result<void> recompute_computed_properties(EntityState& entity, const CompiledEntity& def) {
   if (def.computed.empty()) return {};
-  std::vector<Value> results;
-  results.reserve(def.computed.size());
+  // All are computed from the properties as they were before any is set.
+  // Entities have a few computed properties: their results are held here
+  // without a heap block.
+  constexpr std::size_t kHeld = 8;
+  std::array<Value, kHeld> held;
+  std::vector<Value> more(def.computed.size() > kHeld ? def.computed.size() : 0);
+  const std::span<Value> results =
+      more.empty() ? std::span<Value>(held.data(), def.computed.size()) : std::span<Value>(more);
   {
     const EvalContext ctx = EvalContext::full(empty_value_map(), entity.properties);
-    for (const auto& [name, expr] : def.computed) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const auto& [name, expr] = def.computed[i];
       auto r = evaluate(*expr, ctx);
       if (!r) {
         return build_error("Entity '{}': computed property '{}' failed: {}", entity.entity_type.view(),
                            name.view(), r.error().display());
       }
-      results.push_back(std::move(*r));
+      results[i] = std::move(*r);
     }
   }
   for (std::size_t i = 0; i < results.size(); ++i) entity.properties.set(def.computed[i].first, std::move(results[i]));

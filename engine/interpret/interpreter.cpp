@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/base/memory.h"
 #include "engine/expression/evaluator.h"
 #include "engine/interpret/effects.h"
 #include "engine/interpret/tick.h"
@@ -19,6 +20,7 @@ namespace {
 struct Group {
   std::string_view entity_id;
   std::string_view entity_type;
+  std::uint64_t hash;  // Store::entity_hash of the id
   std::span<const NormalizedEvent* const> events;
   std::size_t next_in_task;  // the task's next group, or kNoGroup
 };
@@ -46,7 +48,8 @@ struct Grouping {
       const MappingEntry& m = mapping[i];
       if (m.event_index >= all.size()) continue;
       const std::string_view id = m.entity_id;
-      std::size_t slot = std::hash<std::string_view>()(id) & (capacity - 1);
+      const std::uint64_t hash = Store::entity_hash(id);
+      std::size_t slot = hash & (capacity - 1);
       while (slots[slot] != kNoGroup && groups[task_first[slots[slot]]].entity_id != id)
         slot = (slot + 1) & (capacity - 1);
       std::size_t g = kNoGroup;
@@ -69,7 +72,7 @@ struct Grouping {
       }
       if (g == kNoGroup) {
         g = groups.size();
-        groups.push_back(Group{id, m.entity_type, {}, kNoGroup});
+        groups.push_back(Group{id, m.entity_type, hash, {}, kNoGroup});
         count.push_back(0);
       }
       group_of[i] = g;
@@ -89,7 +92,56 @@ struct Grouping {
   }
 };
 
-using GroupOutcome = Result<std::vector<EntitySnapshot>>;
+// The two steps of fetching what a task will look up in the store (see
+// Store::prefetch_entity_slots): its entity, and the identities its events'
+// relate effects may look up.
+enum class Fetch { Slots, Records };
+
+void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, const CompiledDefinitions& defs,
+                   Fetch step) {
+  const std::vector<Group>& groups = grouping.groups;
+  const Group& first = groups[grouping.task_first[t]];
+  if (step == Fetch::Slots) {
+    store.prefetch_entity_slots(first.hash);
+  } else {
+    store.prefetch_entity_records(first.hash);
+  }
+  for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
+    const auto def = defs.entities.find(groups[g].entity_type);
+    if (def == defs.entities.end() || def->second.relate_lookups.empty()) continue;
+    for (const NormalizedEvent* event : groups[g].events) {
+      const auto lookups = def->second.relate_lookups.find(event->event_type);
+      if (lookups == def->second.relate_lookups.end()) continue;
+      for (const RelateLookup& l : lookups->second) {
+        const Value* v = event->data.find(l.field);
+        if (v == nullptr || !v->is_string()) continue;
+        const std::uint64_t hash = Store::identity_hash(l.target, v->as_string());
+        if (step == Fetch::Slots) {
+          store.prefetch_identity_slots(hash);
+        } else {
+          store.prefetch_identity_entries(hash);
+        }
+      }
+    }
+  }
+}
+
+// Task t is about to run: what the tasks a few places further on will look
+// up is fetched now, in two steps, so that their lookups find it at hand (in
+// a large store a lookup otherwise waits on memory twice).
+void prefetch_ahead(const Grouping& grouping, std::size_t t, const Store& store, const CompiledDefinitions& defs) {
+  constexpr std::size_t kNear = 3;
+  constexpr std::size_t kFar = 6;
+  const std::size_t tasks = grouping.task_first.size();
+  if (t + kFar < tasks) prefetch_task(grouping, t + kFar, store, defs, Fetch::Slots);
+  if (t + kNear < tasks) prefetch_task(grouping, t + kNear, store, defs, Fetch::Records);
+}
+
+// A group's snapshots are made on a pool thread and freed on the caller's
+// (once moved out): they come from the engine's blocks, which are made for
+// that, rather than from the system heap.
+using GroupSnapshots = std::vector<EntitySnapshot, BlockAllocator<EntitySnapshot>>;
+using GroupOutcome = Result<GroupSnapshots>;
 
 // The handler of the entity's current state for the event type; for an entity
 // not yet there, the starting state's handler, and only if it creates.
@@ -143,8 +195,8 @@ GroupOutcome process_group(const Group& group, Store& store, const CompiledDefin
 
   WorkingState ws;
   ws.entity_id = std::string(group.entity_id);
-  ws.entity = store.get_entity(group.entity_id);
-  std::vector<EntitySnapshot> snapshots;
+  ws.entity = store.get_entity(group.entity_id, group.hash);
+  GroupSnapshots snapshots;
   snapshots.reserve(group.events.size());  // one per event that changes the entity, nearly always
   bool dirty = false;
   // The last snapshot is of the entity as it is until something changes it:
@@ -205,6 +257,7 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 
   std::vector<GroupOutcome> outcomes(groups.size());
   pool.parallel_for(grouping.task_first.size(), [&](std::size_t t) {
+    prefetch_ahead(grouping, t, store, defs);
     for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
       outcomes[g] = process_group(groups[g], store, defs);
   });
@@ -232,14 +285,15 @@ struct InterpretStream::State {
   std::vector<GroupOutcome> outcomes;
   std::vector<std::size_t> bounds;  // piece k runs tasks [bounds[k], bounds[k + 1])
   std::vector<Pool::Ticket> tickets;
+  Pool& pool;
 
-  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping)
-      : grouping(events, mapping), outcomes(grouping.groups.size()) {}
+  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Pool& p)
+      : grouping(events, mapping), outcomes(grouping.groups.size()), pool(p) {}
 };
 
 InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
                                  Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
-    : state_(std::make_unique<State>(events, mapping)) {
+    : state_(std::make_unique<State>(events, mapping, pool)) {
   State& st = *state_;
   const std::size_t tasks = st.grouping.task_first.size();
   const std::size_t per = std::max<std::size_t>(1, (tasks + std::max<std::size_t>(pieces, 1) - 1) /
@@ -251,6 +305,7 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
     const std::size_t first = st.bounds[k];
     st.tickets.push_back(pool.submit(st.bounds[k + 1] - first, [&st, &store, &defs, first](std::size_t i) {
       const std::vector<Group>& groups = st.grouping.groups;
+      prefetch_ahead(st.grouping, first + i, store, defs);
       for (std::size_t g = st.grouping.task_first[first + i]; g != kNoGroup; g = groups[g].next_in_task)
         st.outcomes[g] = process_group(groups[g], store, defs);
     }));
@@ -259,6 +314,7 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
 
 InterpretStream::~InterpretStream() {
   for (Pool::Ticket& t : state_->tickets) t.wait();
+  state_->pool.free_later(std::move(state_->outcomes));
 }
 
 std::size_t InterpretStream::size() const noexcept { return state_->tickets.size(); }
@@ -267,30 +323,24 @@ bool InterpretStream::ready(std::size_t k) const noexcept { return state_->ticke
 
 void InterpretStream::wait(std::size_t k) noexcept { state_->tickets[k].wait(); }
 
-InterpretResult InterpretStream::take(std::size_t k) {
+bool InterpretStream::visit(std::size_t k, const std::function<bool(const EntitySnapshot&)>& snapshot,
+                            const std::function<bool(const InterpretFailure&)>& failure) {
   State& st = *state_;
   st.tickets[k].wait();
   const std::vector<Group>& groups = st.grouping.groups;
-  InterpretResult result;
-  std::size_t total = 0;
-  for (std::size_t t = st.bounds[k]; t < st.bounds[k + 1]; ++t) {
-    for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
-      total += st.outcomes[g] ? st.outcomes[g]->size() : 0;
-  }
-  result.snapshots.reserve(total);
   for (std::size_t t = st.bounds[k]; t < st.bounds[k + 1]; ++t) {
     for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
-      GroupOutcome& o = st.outcomes[g];
+      const GroupOutcome& o = st.outcomes[g];
       if (o) {
-        for (auto& s : *o) result.snapshots.push_back(std::move(s));
-        o->clear();
-      } else {
-        result.failures.push_back(InterpretFailure{std::string(groups[g].entity_id),
-                                                   std::string(groups[g].entity_type), o.error().display()});
+        for (const EntitySnapshot& s : *o)
+          if (!snapshot(s)) return false;
+      } else if (!failure(InterpretFailure{std::string(groups[g].entity_id), std::string(groups[g].entity_type),
+                                            o.error().display()})) {
+        return false;
       }
     }
   }
-  return result;
+  return true;
 }
 
 }  // namespace tavelin

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +71,13 @@ class InterpretStream {
   bool ready(std::size_t k) const noexcept;
   // Waits for piece k (working on it beside the pool).
   void wait(std::size_t k) noexcept;
-  // The snapshots and failures of finished piece k, moved out.
-  InterpretResult take(std::size_t k);
+  // Waits for piece k, then calls snapshot(s) for each of its snapshots and
+  // failure(f) for each of its failures, group by group in the order of interpret's
+  // result, until a call returns false; returns whether every call returned
+  // true. The snapshots stay the stream's (references to them are valid
+  // until it is destroyed); destroying it hands them to the pool to free.
+  bool visit(std::size_t k, const std::function<bool(const EntitySnapshot&)>& snapshot,
+             const std::function<bool(const InterpretFailure&)>& failure);
 
  private:
   struct State;

@@ -26,11 +26,23 @@ struct Store::Impl {
 Store::Store() : impl_(new Impl()) {}
 Store::~Store() { delete impl_; }
 
-std::optional<EntityState> Store::get_entity(std::string_view id) const {
-  const std::uint64_t hash = EntityTable::hash_id(id);
+std::optional<EntityState> Store::get_entity(std::string_view id) const { return get_entity(id, entity_hash(id)); }
+
+std::uint64_t Store::entity_hash(std::string_view id) noexcept { return EntityTable::hash_id(id); }
+
+void Store::prefetch_entity_slots(std::uint64_t hash) const noexcept {
+  impl_->entities.read_hashed(hash, [&](const EntityTable& t) { t.prefetch_slots(hash); });
+}
+
+void Store::prefetch_entity_records(std::uint64_t hash) const noexcept {
+  impl_->entities.read_hashed(hash, [&](const EntityTable& t) { t.prefetch_records(hash); });
+}
+
+std::optional<EntityState> Store::get_entity(std::string_view id, std::uint64_t hash) const {
   return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
     const EntityRecord* r = t.find(id, hash);
     if (r == nullptr) return std::nullopt;
+    t.prefetch_shape(*r);  // an entity read is usually stored back
     return r->to_state(t.shape_of(*r));
   });
 }
@@ -267,6 +279,18 @@ std::vector<EntityState> Store::ChangeWalk::take_all() {
   for (auto& shard : st.states)
     for (EntityState& e : shard) out.push_back(std::move(e));
   return out;
+}
+
+std::uint64_t Store::identity_hash(std::string_view entity_type, std::string_view hint) noexcept {
+  return IdentityTable::hash_of(entity_type, hint);
+}
+
+void Store::prefetch_identity_slots(std::uint64_t hash) const noexcept {
+  impl_->identity.read_hashed(hash, [&](const IdentityTable& t) { t.prefetch_slots(hash); });
+}
+
+void Store::prefetch_identity_entries(std::uint64_t hash) const noexcept {
+  impl_->identity.read_hashed(hash, [&](const IdentityTable& t) { t.prefetch_entries(hash); });
 }
 
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {

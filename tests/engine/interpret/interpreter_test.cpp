@@ -412,9 +412,9 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
         EXPECT_LE(stream.size(), pieces);
         for (std::size_t k = 0; k < stream.size(); ++k) {
           if (k % 2 == 0) stream.wait(k);
-          InterpretResult part = stream.take(k);
-          for (auto& s : part.snapshots) got.snapshots.push_back(std::move(s));
-          for (auto& f : part.failures) got.failures.push_back(std::move(f));
+          ASSERT_TRUE(stream.visit(
+              k, [&](const EntitySnapshot& s) { return got.snapshots.push_back(s), true; },
+              [&](const InterpretFailure& f) { return got.failures.push_back(f), true; }));
         }
       }
       ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces;
@@ -429,6 +429,14 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
       EXPECT_EQ(store.entity_count(), one.entity_count());
     }
   }
+  // A callback that answers false ends the visit there.
+  Store store;
+  fill(store);
+  InterpretStream stream(events, mapping, store, defs_, *pool_, 1);
+  int calls = 0;
+  EXPECT_FALSE(stream.visit(
+      0, [&](const EntitySnapshot&) { return ++calls, false; }, [&](const InterpretFailure&) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
