@@ -137,9 +137,10 @@ void prefetch_ahead(const Grouping& grouping, std::size_t t, const Store& store,
   if (t + kNear < tasks) prefetch_task(grouping, t + kNear, store, defs, Fetch::Records);
 }
 
-// A group's snapshots are made on a pool thread and freed on the caller's
-// (once moved out): they come from the engine's blocks, which are made for
-// that, rather than from the system heap.
+// A group's snapshots are made on the thread that runs the group and freed
+// on another (the caller's, or a pool thread after the caller has read
+// them): they come from the engine's blocks, which are made for that,
+// rather than from the system heap.
 using GroupSnapshots = std::vector<EntitySnapshot, BlockAllocator<EntitySnapshot>>;
 using GroupOutcome = Result<GroupSnapshots>;
 

@@ -55,7 +55,7 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 // while the pool runs later ones. The groups are formed at once as
 // interpret forms them; the tasks (the groups sharing an entity id) are then
 // cut into about `pieces` runs in their order, all started on the pool's
-// threads. Taking the pieces' results in order gives exactly interpret's
+// threads. Visiting the pieces' results in order gives exactly interpret's
 // result. The arguments must outlive the stream; destroying it waits for
 // its pieces.
 class InterpretStream {
