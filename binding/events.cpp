@@ -200,6 +200,9 @@ PyObject* core_load_events(Engine& e, PyObject* const* a) {
 PyObject* core_interpret(Engine& e, PyObject* const* a) {
   Ref seq = arg_sequence(a[0], "interpret", "entity_mapping");
   if (!seq) return nullptr;
+  // A long mapping goes to the pool in pieces: its threads wake while the
+  // mapping is read.
+  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) > kOneGo) e.pool->wake();
   std::vector<MappingEntry> mapping;
   if (!read_mapping(seq.get(), mapping)) return nullptr;
   return interpret_impl(e, mapping);

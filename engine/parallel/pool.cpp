@@ -113,6 +113,9 @@ struct Pool::Impl {
   // slot given back, the pool stopping); changed with the lock held, read
   // without it by threads watching before they sleep.
   std::atomic<std::uint64_t> changes{0};
+  // Counts the calls of Pool::wake (guarded by the lock): a sleeping thread
+  // that sees it move wakes and watches for work.
+  std::uint64_t wakes = 0;
 
   void changed() noexcept { changes.fetch_add(1, std::memory_order_release); }
 
@@ -175,10 +178,15 @@ struct Pool::Impl {
 
   void worker() {
     std::unique_lock lock(mu);
+    std::uint64_t woken = wakes;
     for (;;) {
-      wait(work, lock, [&] { return stopping || (working < concurrency && next_job() != nullptr); });
+      wait(work, lock,
+           [&] { return stopping || wakes != woken || (working < concurrency && next_job() != nullptr); });
       if (stopping) return;
-      Job& j = *next_job();
+      woken = wakes;
+      Job* next = working < concurrency ? next_job() : nullptr;
+      if (next == nullptr) continue;  // woken ahead of a loop: watch for it
+      Job& j = *next;
       ++j.active;
       ++working;
       lock.unlock();
@@ -343,6 +351,25 @@ Pool::Ticket Pool::submit(std::size_t n, std::function<void(std::size_t)> body) 
   return submit_job(n, std::move(body), false);
 }
 
+namespace {
+
+std::unique_ptr<Job> new_job(std::size_t n, std::function<void(std::size_t)> body, std::size_t concurrency,
+                             bool background) {
+  auto job = std::make_unique<Job>();
+  job->owned = std::move(body);
+  job->body = &job->owned;
+  job->n = n;
+  job->grain = grain_of(n, concurrency);
+  job->background = background;
+  return job;
+}
+
+// Beside a caller that does other work, a pool of one worker needs a thread
+// of its own.
+std::size_t threads_for_submitted(std::size_t concurrency) { return std::max<std::size_t>(concurrency - 1, 1); }
+
+}  // namespace
+
 Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> body, bool background) {
   Ticket ticket;
   if (n == 0) return ticket;
@@ -352,23 +379,74 @@ Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> bo
   }
   after_fork_check();
   Impl& p = *impl_;
-  auto job = std::make_unique<Job>();
-  job->owned = std::move(body);
-  job->body = &job->owned;
-  job->n = n;
-  job->grain = grain_of(n, p.concurrency);
-  job->background = background;
+  std::unique_ptr<Job> job = new_job(n, std::move(body), p.concurrency, background);
   {
     std::lock_guard lock(p.mu);
-    // Beside a caller that does other work, a pool of one worker needs a
-    // thread of its own.
-    p.start(std::max<std::size_t>(p.concurrency - 1, 1));
+    p.start(threads_for_submitted(p.concurrency));
     p.list(*job);
   }
   p.work.notify_all();
   ticket.pool_ = this;
   ticket.job_ = job.release();
   return ticket;
+}
+
+std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& sizes,
+                                           std::function<void(std::size_t, std::size_t)> body) {
+  std::vector<Ticket> tickets(sizes.size());
+  if (t_in_body) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      for (std::size_t i = 0; i < sizes[k]; ++i) body(k, i);
+    }
+    return tickets;
+  }
+  after_fork_check();
+  Impl& p = *impl_;
+  auto shared = std::make_shared<const std::function<void(std::size_t, std::size_t)>>(std::move(body));
+  std::vector<std::unique_ptr<Job>> jobs(sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    if (sizes[k] == 0) continue;
+    jobs[k] = new_job(sizes[k], [shared, k](std::size_t i) { (*shared)(k, i); }, p.concurrency, false);
+  }
+  {
+    std::lock_guard lock(p.mu);
+    p.start(threads_for_submitted(p.concurrency));
+    std::size_t listed = 0;
+    try {
+      for (; listed < jobs.size(); ++listed) {
+        if (jobs[listed]) p.list(*jobs[listed]);
+      }
+    } catch (...) {
+      for (std::size_t k = 0; k < listed; ++k) {
+        if (jobs[k]) p.unlist(*jobs[k]);
+      }
+      throw;
+    }
+  }
+  p.work.notify_all();
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!jobs[k]) continue;
+    tickets[k].pool_ = this;
+    tickets[k].job_ = jobs[k].release();
+  }
+  return tickets;
+}
+
+void Pool::wake() noexcept {
+  if (t_in_body) return;
+  try {
+    after_fork_check();
+    Impl& p = *impl_;
+    {
+      std::lock_guard lock(p.mu);
+      p.start(threads_for_submitted(p.concurrency));
+      ++p.wakes;
+      p.changed();
+    }
+    p.work.notify_all();
+  } catch (...) {
+    // Only a hint: the loop itself wakes the threads when it comes.
+  }
 }
 
 Pool::Ticket::Ticket(Ticket&& o) noexcept

@@ -338,6 +338,62 @@ TEST(PoolTest, ALoopSubmittedFromABodyRunsAtOnceOnItsThread) {
   for (int v : inner) EXPECT_EQ(v, 3);
 }
 
+// Loops submitted together each get their own ticket, whichever order they
+// are waited in; an empty one is ready at once. From inside a body they run
+// at once on the body's thread.
+TEST(PoolTest, LoopsSubmittedTogetherKeepTheirOwnTickets) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    const std::vector<std::size_t> sizes{5, 0, 300, 1};
+    std::vector<std::vector<int>> outs;
+    for (std::size_t n : sizes) outs.emplace_back(n, -1);
+    std::vector<Pool::Ticket> tickets =
+        (*pool)->submit_all(sizes, [&](std::size_t k, std::size_t i) { outs[k][i] = static_cast<int>(k * 1000 + i); });
+    ASSERT_EQ(tickets.size(), sizes.size());
+    EXPECT_TRUE(tickets[1].ready());
+    for (std::size_t k = sizes.size(); k-- > 0;) {
+      tickets[k].wait();
+      for (std::size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(outs[k][i], static_cast<int>(k * 1000 + i)) << workers;
+    }
+  }
+  auto pool = Pool::create(2);
+  ASSERT_TRUE(pool);
+  std::vector<int> inline_calls(8, 0);
+  (*pool)->parallel_for(inline_calls.size(), [&](std::size_t j) {
+    const auto self = std::this_thread::get_id();
+    std::vector<Pool::Ticket> inner = (*pool)->submit_all({2, 3}, [&, j](std::size_t, std::size_t) {
+      if (std::this_thread::get_id() == self) ++inline_calls[j];
+    });
+    for (const Pool::Ticket& t : inner) EXPECT_TRUE(t.ready());
+  });
+  for (int c : inline_calls) EXPECT_EQ(c, 5);
+}
+
+// Waking starts the threads a submitted loop would, and leaves the pool as
+// it was: a loop submitted right away or long after runs, and a pool woken
+// for nothing is destroyed as any other.
+TEST(PoolTest, WakingAheadOfALoopChangesNothingElse) {
+  const std::size_t before = process_threads();
+  for (std::size_t workers : {1u, 3u}) {
+    auto pool = Pool::create(workers);
+    ASSERT_TRUE(pool);
+    (*pool)->wake();
+    EXPECT_EQ(process_threads(), before + std::max<std::size_t>(workers - 1, 1));
+    for (int pause_ms : {0, 5}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // 5 ms: the threads sleep again
+      std::atomic<int> calls{0};
+      Pool::Ticket t = (*pool)->submit(50, [&](std::size_t) { calls.fetch_add(1); });
+      t.wait();
+      EXPECT_EQ(calls.load(), 50);
+      (*pool)->wake();
+    }
+    for (int i = 0; i < 100; ++i) (*pool)->wake();
+    EXPECT_EQ((*pool)->map<int>(10, [](std::size_t i) { return static_cast<int>(i); }).size(), 10u);
+  }
+  EXPECT_EQ(process_threads(), before);
+}
+
 TEST(PoolTest, TwoThreadsSubmitToOnePool) {
   for (std::size_t workers : {1u, 2u}) {
     auto created = Pool::create(workers);
