@@ -51,6 +51,27 @@ std::chrono::microseconds watch_time() noexcept {
 }
 const std::chrono::microseconds kWatch = watch_time();
 
+// The pool's lock is held for a few list operations at a time. A thread
+// that finds it taken tries again for a little while before it sleeps:
+// sleeping on a lock and being woken costs both threads a system call, and
+// the sleeper tens of microseconds more, on the path of every piece handed
+// over between a caller and the pool's threads.
+constexpr int kLockTries = 100;
+
+void relock(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockTries; ++i) {
+    if (lock.try_lock()) return;
+    cpu_relax();
+  }
+  lock.lock();
+}
+
+std::unique_lock<std::mutex> take(std::mutex& mu) {
+  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+  relock(lock);
+  return lock;
+}
+
 }  // namespace
 
 // One loop in progress. Indexes are handed out in chunks through `next`;
@@ -137,7 +158,7 @@ struct Pool::Impl {
         }
         if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
-      lock.lock();
+      relock(lock);
       if (ready()) return;
       if (!moved) break;
     }
@@ -177,7 +198,7 @@ struct Pool::Impl {
   }
 
   void worker() {
-    std::unique_lock lock(mu);
+    std::unique_lock lock = take(mu);
     std::uint64_t woken = wakes;
     for (;;) {
       wait(work, lock,
@@ -191,7 +212,7 @@ struct Pool::Impl {
       ++working;
       lock.unlock();
       j.run(j.background ? &foreground : nullptr);
-      lock.lock();
+      relock(lock);
       --working;
       if (j.claimed()) unlist(j);
       --j.active;
@@ -223,7 +244,7 @@ struct Pool::Impl {
         ++job.active;
         lock.unlock();
         job.run();
-        lock.lock();
+        relock(lock);
         --working;
         --job.active;
         slot_freed();
@@ -236,7 +257,7 @@ struct Pool::Impl {
 
   void stop() noexcept {
     {
-      std::lock_guard lock(mu);
+      const std::unique_lock lock = take(mu);
       stopping = true;
       changed();
     }
@@ -319,7 +340,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   if (p.concurrency == 1) {
     // One thread works at a time: this one, once the slot is free.
     {
-      std::unique_lock lock(p.mu);
+      std::unique_lock lock = take(p.mu);
       p.foreground.fetch_add(1, std::memory_order_relaxed);
       p.wait(p.done, lock, [&] { return p.working == 0; });
       p.foreground.fetch_sub(1, std::memory_order_relaxed);
@@ -329,7 +350,7 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
       BodyScope scope;
       for (std::size_t i = 0; i < n; ++i) body(i);
     }
-    std::lock_guard lock(p.mu);
+    const std::unique_lock lock = take(p.mu);
     p.working = 0;
     p.slot_freed();
     return;
@@ -338,12 +359,12 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   job.body = &body;
   job.n = n;
   job.grain = grain_of(n, p.concurrency);
-  std::unique_lock lock(p.mu);
+  std::unique_lock lock = take(p.mu);
   p.start(p.concurrency - 1);
   p.list(job);
   lock.unlock();
   p.work.notify_all();
-  lock.lock();
+  relock(lock);
   p.join(job, lock);
 }
 
@@ -381,7 +402,7 @@ Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> bo
   Impl& p = *impl_;
   std::unique_ptr<Job> job = new_job(n, std::move(body), p.concurrency, background);
   {
-    std::lock_guard lock(p.mu);
+    const std::unique_lock lock = take(p.mu);
     p.start(threads_for_submitted(p.concurrency));
     p.list(*job);
   }
@@ -409,7 +430,7 @@ std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& sizes
     jobs[k] = new_job(sizes[k], [shared, k](std::size_t i) { (*shared)(k, i); }, p.concurrency, false);
   }
   {
-    std::lock_guard lock(p.mu);
+    const std::unique_lock lock = take(p.mu);
     p.start(threads_for_submitted(p.concurrency));
     std::size_t listed = 0;
     try {
@@ -438,7 +459,7 @@ void Pool::wake() noexcept {
     after_fork_check();
     Impl& p = *impl_;
     {
-      std::lock_guard lock(p.mu);
+      const std::unique_lock lock = take(p.mu);
       p.start(threads_for_submitted(p.concurrency));
       ++p.wakes;
       p.changed();
@@ -471,7 +492,7 @@ void Pool::Ticket::wait() noexcept {
   if (job_ == nullptr) return;
   Impl& p = *pool_->impl_;
   {
-    std::unique_lock lock(p.mu);
+    std::unique_lock lock = take(p.mu);
     p.join(*job_, lock);
   }
   delete std::exchange(job_, nullptr);
