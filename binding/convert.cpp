@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -277,7 +278,9 @@ Ref offset_form_to_py(Instant t) {
   if (slot.text != nullptr && slot.at == t) return Ref::borrow(slot.text);
   text->clear();
   append_offset_form(t, *text);
-  Ref made = str_to_py(*text);
+  // The offset form is ASCII: its bytes are the str's characters as they are.
+  Ref made = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text->size()), 127));
+  if (made) std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text->data(), text->size());
   if (!made) return Ref();
   Py_XDECREF(slot.text);
   slot.at = t;

@@ -1,6 +1,8 @@
 #include "engine/base/datetime.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
 namespace tavelin {
 namespace {
@@ -86,41 +88,78 @@ void append_year(std::string& out, std::int64_t y) {
   }
 }
 
-// ".fff", ".ffffff" or ".fffffffff": the fewest of 3, 6, 9 digits that are
-// exact; nothing for zero.
-void append_fraction(std::string& out, std::uint32_t nanos) {
-  if (nanos == 0) return;
-  out.push_back('.');
-  if (nanos % 1'000'000 == 0) {
-    append_digits(out, nanos / 1'000'000, 3);
-  } else if (nanos % 1'000 == 0) {
-    append_digits(out, nanos / 1'000, 6);
-  } else {
-    append_digits(out, nanos, 9);
+// "00", "01", ..., "99": the text of the common form is written two digits
+// at a time (snapshots carry three instants each, and batches of them are
+// written on the caller's thread).
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
+  return pairs;
+}();
+
+inline void put2(char* p, unsigned v) noexcept { std::memcpy(p, kDigitPairs.data() + 2 * v, 2); }
+
+// ".fff", ".ffffff" or ".fffffffff" at p: the fewest of 3, 6, 9 digits that
+// are exact; nothing for zero. Returns the number of chars written (at most 10).
+std::size_t write_fraction(char* p, std::uint32_t nanos) noexcept {
+  if (nanos == 0) return 0;
+  p[0] = '.';
+  if (nanos % 1'000'000 == 0) {
+    const unsigned v = nanos / 1'000'000;
+    p[1] = static_cast<char>('0' + v / 100);
+    put2(p + 2, v % 100);
+    return 4;
+  }
+  if (nanos % 1'000 == 0) {
+    const unsigned v = nanos / 1'000;
+    put2(p + 1, v / 10'000);
+    put2(p + 3, v / 100 % 100);
+    put2(p + 5, v % 100);
+    return 7;
+  }
+  p[1] = static_cast<char>('0' + nanos / 100'000'000);
+  const unsigned r = nanos % 100'000'000;
+  put2(p + 2, r / 1'000'000);
+  put2(p + 4, r / 10'000 % 100);
+  put2(p + 6, r / 100 % 100);
+  put2(p + 8, r % 100);
+  return 10;
+}
+
+void append_fraction(std::string& out, std::uint32_t nanos) {
+  char buf[10];
+  out.append(buf, write_fraction(buf, nanos));
 }
 
 // Date, separator, time of day and fraction.
 void append_date_time(Instant t, char sep, std::string& out) {
-  Civil c = to_civil(t);
-  if (c.year >= 0 && c.year <= 9999) {
+  const std::int64_t days = floor_div(t.secs, kSecsPerDay);
+  const auto sod = static_cast<unsigned>(floor_mod(t.secs, kSecsPerDay));
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  if (year >= 0 && year <= 9999) {
     // The common form, laid out in one buffer: YYYY-MM-DDTHH:MM:SS[.f...].
     char buf[32];
-    digits_before(buf + 4, static_cast<std::uint64_t>(c.year), 4);
+    put2(buf, static_cast<unsigned>(year / 100));
+    put2(buf + 2, static_cast<unsigned>(year % 100));
     buf[4] = '-';
-    digits_before(buf + 7, c.month, 2);
+    put2(buf + 5, month);
     buf[7] = '-';
-    digits_before(buf + 10, c.day, 2);
+    put2(buf + 8, day);
     buf[10] = sep;
-    digits_before(buf + 13, c.hour, 2);
+    put2(buf + 11, sod / 3600);
     buf[13] = ':';
-    digits_before(buf + 16, c.minute, 2);
+    put2(buf + 14, sod / 60 % 60);
     buf[16] = ':';
-    digits_before(buf + 19, c.second, 2);
-    out.append(buf, 19);
-    append_fraction(out, c.nanos);
+    put2(buf + 17, sod % 60);
+    out.append(buf, 19 + write_fraction(buf + 19, t.nanos));
     return;
   }
+  const Civil c = to_civil(t);
   append_year(out, c.year);
   out.push_back('-');
   append_digits(out, c.month, 2);

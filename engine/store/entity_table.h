@@ -86,6 +86,19 @@ class EntityTable {
     __builtin_prefetch(entry);
     __builtin_prefetch(entry + sizeof(Shape) - 1);
   }
+  // The two steps of fetching what replace_at(slot) reads, for a caller
+  // that replaces many records by slot: the slot itself, then (some
+  // replacements later) the record it holds and that record's shape entry.
+  // A slot beyond the table, or an empty one, is skipped.
+  void prefetch_slot(std::size_t slot) const noexcept {
+    if (slot >= capacity_) return;
+    __builtin_prefetch(&tags_[slot]);
+    __builtin_prefetch(&slots_[slot]);
+  }
+  void prefetch_slot_record(std::size_t slot) const noexcept {
+    if (slot >= capacity_ || tags_[slot] == 0) return;
+    EntityRecord::prefetch(slots_[slot]);
+  }
   // The shape of a record stored in this table.
   const RecordShape& shape_of(const EntityRecord& r) const noexcept { return shapes_[r.shape()].shape; }
 

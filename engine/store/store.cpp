@@ -198,9 +198,28 @@ struct Store::ChangeWalk::State {
       // Unless the shard changed since the walk, each entity is still in the
       // slot where the walk found it.
       std::uint64_t version = walked_version[i];
-      for (std::size_t j = 0; j < records[i].size(); ++j) {
-        Record& c = records[i][j];
+      // Each replacement reads the slot, the record it holds, the fresh
+      // record and the copy's property keys, from all over the heap: they
+      // are asked for some replacements ahead (while the slots still hold),
+      // so that the fetches overlap.
+      constexpr std::size_t kFar = 8;
+      constexpr std::size_t kNear = 4;
+      std::vector<Record>& rs = records[i];
+      const std::size_t n = rs.size();
+      for (std::size_t j = 0; j < std::min(n, kNear); ++j) {
+        t.prefetch_slot(rs[j].slot);
+        t.prefetch_slot_record(rs[j].slot);
+      }
+      for (std::size_t j = kNear; j < std::min(n, kFar); ++j) t.prefetch_slot(rs[j].slot);
+      for (std::size_t j = 0; j < n; ++j) {
+        Record& c = rs[j];
         if (t.version() == version) {
+          if (j + kFar < n) {
+            t.prefetch_slot(rs[j + kFar].slot);
+            EntityRecord::prefetch(rs[j + kFar].record.get());
+            states[i][j + kFar].properties.prefetch();
+          }
+          if (j + kNear < n) t.prefetch_slot_record(rs[j + kNear].slot);
           replaced.push_back(t.replace_at(c.slot, std::move(c.record), states[i][j]));
           version = t.version();
         } else {
