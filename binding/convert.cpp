@@ -280,8 +280,8 @@ Ref offset_form_to_py(Instant t) {
   append_offset_form(t, *text);
   // The offset form is ASCII: its bytes are the str's characters as they are.
   Ref made = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text->size()), 127));
-  if (made) std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text->data(), text->size());
   if (!made) return Ref();
+  std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text->data(), text->size());
   Py_XDECREF(slot.text);
   slot.at = t;
   slot.text = Ref::borrow(made.get()).release();

@@ -8,9 +8,10 @@
 // loops on one pool at once; they share its threads, and at most `workers`
 // threads work at any time. The pool's own threads (workers - 1 of them, or
 // one for a pool of one worker once a loop is submitted) start with the
-// first loop that needs them and end when the pool is destroyed. A thread
-// with nothing to do watches for new work for up to a millisecond before it
-// sleeps (waking a sleeping thread costs more than a piece of work takes).
+// first loop that needs them (or a wake ahead of one) and end when the pool
+// is destroyed. A thread with nothing to do watches for new work for up to a
+// millisecond before it sleeps (waking a sleeping thread costs more than a
+// piece of work takes).
 #pragma once
 
 #include <cstddef>
