@@ -301,11 +301,8 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
                                                        std::max<std::size_t>(pieces, 1));
   for (std::size_t b = 0; b < tasks; b += per) st.bounds.push_back(b);
   st.bounds.push_back(tasks);
-  std::vector<std::size_t> sizes(st.bounds.size() - 1);
-  for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = st.bounds[k + 1] - st.bounds[k];
-  st.tickets = pool.submit_all(sizes, [&st, &store, &defs](std::size_t k, std::size_t i) {
+  st.tickets = pool.submit_all(st.bounds, [&st, &store, &defs](std::size_t t) {
     const std::vector<Group>& groups = st.grouping.groups;
-    const std::size_t t = st.bounds[k] + i;
     prefetch_ahead(st.grouping, t, store, defs);
     for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
       st.outcomes[g] = process_group(groups[g], store, defs);

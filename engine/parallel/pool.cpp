@@ -412,22 +412,25 @@ Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> bo
   return ticket;
 }
 
-std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& sizes,
-                                           std::function<void(std::size_t, std::size_t)> body) {
-  std::vector<Ticket> tickets(sizes.size());
+std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& bounds,
+                                           std::function<void(std::size_t)> body) {
+  const std::size_t loops = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  std::vector<Ticket> tickets(loops);
   if (t_in_body) {
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-      for (std::size_t i = 0; i < sizes[k]; ++i) body(k, i);
+    if (loops != 0) {
+      for (std::size_t i = bounds.front(); i < bounds.back(); ++i) body(i);
     }
     return tickets;
   }
   after_fork_check();
   Impl& p = *impl_;
-  auto shared = std::make_shared<const std::function<void(std::size_t, std::size_t)>>(std::move(body));
-  std::vector<std::unique_ptr<Job>> jobs(sizes.size());
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    if (sizes[k] == 0) continue;
-    jobs[k] = new_job(sizes[k], [shared, k](std::size_t i) { (*shared)(k, i); }, p.concurrency, false);
+  auto shared = std::make_shared<const std::function<void(std::size_t)>>(std::move(body));
+  std::vector<std::unique_ptr<Job>> jobs(loops);
+  for (std::size_t k = 0; k < loops; ++k) {
+    const std::size_t first = bounds[k];
+    if (bounds[k + 1] <= first) continue;
+    jobs[k] = new_job(bounds[k + 1] - first, [shared, first](std::size_t i) { (*shared)(first + i); },
+                      p.concurrency, false);
   }
   {
     const std::unique_lock lock = take(p.mu);

@@ -74,14 +74,14 @@ class Pool {
   // runs at once on the calling thread (the ticket comes back ready). Throws
   // std::bad_alloc when out of memory.
   Ticket submit(std::size_t n, std::function<void(std::size_t)> body);
-  // Starts sizes.size() loops at once, as submit would one after the other:
-  // loop k calls body(k, i) for every i in [0, sizes[k]), and the pool's
-  // threads take the loops in order. Returns the loops' tickets, in order.
-  // One listing for all of them: the pool's threads are told once, rather
-  // than once per loop while they are already taking the first ones. Throws
-  // std::bad_alloc when out of memory (then no loop has started).
-  std::vector<Ticket> submit_all(const std::vector<std::size_t>& sizes,
-                                 std::function<void(std::size_t, std::size_t)> body);
+  // Starts bounds.size() - 1 loops at once (none for fewer than two
+  // bounds), as submit would one after the other: loop k calls body(i) for
+  // every i in [bounds[k], bounds[k + 1]) (bounds must not decrease), and
+  // the pool's threads take the loops in order. Returns the loops' tickets,
+  // in order. One listing for all of them: the pool's threads are told once,
+  // rather than once per loop while they are already taking the first ones.
+  // Throws std::bad_alloc when out of memory (then no loop has started).
+  std::vector<Ticket> submit_all(const std::vector<std::size_t>& bounds, std::function<void(std::size_t)> body);
   // A loop is about to be submitted: wakes the pool's sleeping threads (and
   // starts them, if no loop has yet) so that they watch for work when it
   // comes. Waking a thread takes tens of microseconds, which the caller then

@@ -88,8 +88,8 @@ class EntityTable {
   }
   // The two steps of fetching what replace_at(slot) reads, for a caller
   // that replaces many records by slot: the slot itself, then (some
-  // replacements later) the record it holds and that record's shape entry.
-  // A slot beyond the table, or an empty one, is skipped.
+  // replacements later) the header of the record it holds. A slot beyond
+  // the table, or an empty one, is skipped.
   void prefetch_slot(std::size_t slot) const noexcept {
     if (slot >= capacity_) return;
     __builtin_prefetch(&tags_[slot]);

@@ -243,9 +243,7 @@ Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, c
   const std::size_t per = (shards + n - 1) / n;
   for (std::size_t b = 0; b < shards; b += per) st.bounds.push_back(b);
   st.bounds.push_back(shards);
-  std::vector<std::size_t> sizes(st.bounds.size() - 1);
-  for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] = st.bounds[k + 1] - st.bounds[k];
-  st.tickets = pool.submit_all(sizes, [&st](std::size_t k, std::size_t i) { st.walk_shard(st.bounds[k] + i); });
+  st.tickets = pool.submit_all(st.bounds, [&st](std::size_t i) { st.walk_shard(i); });
 }
 
 Store::ChangeWalk::~ChangeWalk() {

@@ -339,30 +339,33 @@ TEST(PoolTest, ALoopSubmittedFromABodyRunsAtOnceOnItsThread) {
 }
 
 // Loops submitted together each get their own ticket, whichever order they
-// are waited in; an empty one is ready at once. From inside a body they run
-// at once on the body's thread.
+// are waited in, and cover exactly their range of indexes; an empty one is
+// ready at once, and fewer than two bounds start nothing. From inside a body
+// they run at once on the body's thread.
 TEST(PoolTest, LoopsSubmittedTogetherKeepTheirOwnTickets) {
   for (std::size_t workers : {1u, 2u, 4u}) {
     auto pool = Pool::create(workers);
     ASSERT_TRUE(pool);
-    const std::vector<std::size_t> sizes{5, 0, 300, 1};
-    std::vector<std::vector<int>> outs;
-    for (std::size_t n : sizes) outs.emplace_back(n, -1);
+    const std::vector<std::size_t> bounds{3, 8, 8, 308, 309};
+    std::vector<int> out(bounds.back() + 2, -1);
     std::vector<Pool::Ticket> tickets =
-        (*pool)->submit_all(sizes, [&](std::size_t k, std::size_t i) { outs[k][i] = static_cast<int>(k * 1000 + i); });
-    ASSERT_EQ(tickets.size(), sizes.size());
+        (*pool)->submit_all(bounds, [&](std::size_t i) { out[i] = static_cast<int>(i * 7); });
+    ASSERT_EQ(tickets.size(), bounds.size() - 1);
     EXPECT_TRUE(tickets[1].ready());
-    for (std::size_t k = sizes.size(); k-- > 0;) {
+    for (std::size_t k = tickets.size(); k-- > 0;) {
       tickets[k].wait();
-      for (std::size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(outs[k][i], static_cast<int>(k * 1000 + i)) << workers;
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) ASSERT_EQ(out[i], static_cast<int>(i * 7)) << workers;
     }
+    for (std::size_t i : {0u, 1u, 2u, 309u, 310u}) EXPECT_EQ(out[i], -1) << i;
+    EXPECT_TRUE((*pool)->submit_all({4}, [&](std::size_t i) { out[i] = 0; }).empty());
+    EXPECT_EQ(out[4], static_cast<int>(4 * 7));
   }
   auto pool = Pool::create(2);
   ASSERT_TRUE(pool);
   std::vector<int> inline_calls(8, 0);
   (*pool)->parallel_for(inline_calls.size(), [&](std::size_t j) {
     const auto self = std::this_thread::get_id();
-    std::vector<Pool::Ticket> inner = (*pool)->submit_all({2, 3}, [&, j](std::size_t, std::size_t) {
+    std::vector<Pool::Ticket> inner = (*pool)->submit_all({10, 12, 15}, [&, j](std::size_t) {
       if (std::this_thread::get_id() == self) ++inline_calls[j];
     });
     for (const Pool::Ticket& t : inner) EXPECT_TRUE(t.ready());
