@@ -75,12 +75,30 @@ PyObject* load_events_impl(Engine& e, PyObject* events) {
   Py_RETURN_NONE;
 }
 
+// The tuples of a mapping were made long before the call and lie all over
+// the heap: reading one waits on memory for the tuple, then for its items.
+// Entry i asks for what entries a few places on will read, in two steps:
+// the tuple kFar entries ahead, the items of the one kNear ahead.
+void prefetch_mapping_entries(PyObject* seq, Py_ssize_t i) {
+  constexpr Py_ssize_t kFar = 16;
+  constexpr Py_ssize_t kNear = 8;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (i + kFar < n) __builtin_prefetch(PySequence_Fast_GET_ITEM(seq, i + kFar));
+  if (i + kNear < n) {
+    PyObject* ahead = PySequence_Fast_GET_ITEM(seq, i + kNear);
+    if (PyTuple_Check(ahead) && PyTuple_GET_SIZE(ahead) == 3) {
+      for (Py_ssize_t k = 0; k < 3; ++k) __builtin_prefetch(PyTuple_GET_ITEM(ahead, k));
+    }
+  }
+}
+
 // (event index, entity id, entity type) tuples.
 bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
   // Re-read the size and hold each item while reading it, as the other
   // list readers do.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    prefetch_mapping_entries(seq, i);
     Ref held = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
     PyObject* item = held.get();
     if (!tuple_of(item, 3)) return false;

@@ -44,6 +44,10 @@ struct Grouping {
     std::size_t capacity = 16;
     while (capacity < 2 * mapping.size()) capacity *= 2;
     std::vector<std::size_t> slots(capacity, kNoGroup);  // task numbers
+    groups.reserve(mapping.size());
+    count.reserve(mapping.size());
+    task_first.reserve(mapping.size());
+    task_last.reserve(mapping.size());
     for (std::size_t i = 0; i < mapping.size(); ++i) {
       const MappingEntry& m = mapping[i];
       if (m.event_index >= all.size()) continue;
@@ -296,11 +300,7 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
                                  Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
     : state_(std::make_unique<State>(events, mapping, pool)) {
   State& st = *state_;
-  const std::size_t tasks = st.grouping.task_first.size();
-  const std::size_t per = std::max<std::size_t>(1, (tasks + std::max<std::size_t>(pieces, 1) - 1) /
-                                                       std::max<std::size_t>(pieces, 1));
-  for (std::size_t b = 0; b < tasks; b += per) st.bounds.push_back(b);
-  st.bounds.push_back(tasks);
+  st.bounds = Pool::piece_bounds(st.grouping.task_first.size(), pieces);
   st.tickets = pool.submit_all(st.bounds, [&st, &store, &defs](std::size_t t) {
     const std::vector<Group>& groups = st.grouping.groups;
     prefetch_ahead(st.grouping, t, store, defs);

@@ -54,8 +54,8 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 // interpret in pieces, for a caller that uses the results of finished pieces
 // while the pool runs later ones. The groups are formed at once as
 // interpret forms them; the tasks (the groups sharing an entity id) are then
-// cut into about `pieces` runs in their order, all started on the pool's
-// threads. Visiting the pieces' results in order gives exactly interpret's
+// cut into runs in their order as Pool::piece_bounds(tasks, pieces) cuts
+// them, all started on the pool's threads. Visiting the pieces' results in order gives exactly interpret's
 // result. The arguments must outlive the stream; destroying it waits for
 // its pieces.
 class InterpretStream {

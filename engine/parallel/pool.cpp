@@ -456,6 +456,28 @@ std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& bound
   return tickets;
 }
 
+std::vector<std::size_t> Pool::piece_bounds(std::size_t n, std::size_t pieces) {
+  std::vector<std::size_t> bounds;
+  if (n == 0) {
+    bounds.push_back(0);
+    return bounds;
+  }
+  const std::size_t count = std::clamp<std::size_t>(pieces, 1, n);
+  const std::size_t per = (n + count - 1) / count;
+  std::size_t b = 0;
+  for (; n - b > per; b += per) bounds.push_back(b);
+  // The last run, [b, n), in halves.
+  for (std::size_t left = n - b; left > 1;) {
+    bounds.push_back(b);
+    const std::size_t half = (left + 1) / 2;
+    b += half;
+    left -= half;
+  }
+  bounds.push_back(b);
+  bounds.push_back(n);
+  return bounds;
+}
+
 void Pool::wake() noexcept {
   if (t_in_body) return;
   try {

@@ -82,6 +82,12 @@ class Pool {
   // rather than once per loop while they are already taking the first ones.
   // Throws std::bad_alloc when out of memory (then no loop has started).
   std::vector<Ticket> submit_all(const std::vector<std::size_t>& bounds, std::function<void(std::size_t)> body);
+  // Bounds for submit_all that cut [0, n) into about `pieces` (at least one)
+  // runs of equal length, the last of them cut again into runs each half
+  // as long as the one before it (down to a single index). A caller that
+  // uses each piece's results while the pool runs the next ones has only a
+  // short piece left to use after the pool's last one. {0} for n == 0.
+  static std::vector<std::size_t> piece_bounds(std::size_t n, std::size_t pieces);
   // A loop is about to be submitted: wakes the pool's sleeping threads (and
   // starts them, if no loop has yet) so that they watch for work when it
   // comes. Waking a thread takes tens of microseconds, which the caller then

@@ -238,11 +238,7 @@ Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, c
                               Pool& pool, std::size_t pieces)
     : state_(std::make_unique<State>(store, pool, group_may_hold, change)) {
   State& st = *state_;
-  const std::size_t shards = State::Entities::shard_count();
-  const std::size_t n = std::clamp<std::size_t>(pieces, 1, shards);
-  const std::size_t per = (shards + n - 1) / n;
-  for (std::size_t b = 0; b < shards; b += per) st.bounds.push_back(b);
-  st.bounds.push_back(shards);
+  st.bounds = Pool::piece_bounds(State::Entities::shard_count(), pieces);
   st.tickets = pool.submit_all(st.bounds, [&st](std::size_t i) { st.walk_shard(i); });
 }
 

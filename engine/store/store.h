@@ -122,8 +122,8 @@ class Store {
 
   // change_selected in steps, for a caller that reads the changed copies of
   // finished shards while the pool walks the others. The constructor starts
-  // the walk on pool's threads in about `pieces` pieces of consecutive
-  // shards (at least one) and returns at once. After wait(k), changed(k)
+  // the walk on pool's threads in pieces of consecutive shards, cut as
+  // Pool::piece_bounds(shards, pieces) cuts them, and returns at once. After wait(k), changed(k)
   // holds the changed copies of piece k's shards, shard by shard, in the
   // order for_each_entity visits them; failed(k) tells whether a call of
   // change failed in one of them (the copies of a failed shard are

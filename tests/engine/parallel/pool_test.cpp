@@ -373,6 +373,25 @@ TEST(PoolTest, LoopsSubmittedTogetherKeepTheirOwnTickets) {
   for (int c : inline_calls) EXPECT_EQ(c, 5);
 }
 
+// Piece bounds cover [0, n) in order with no empty piece: equal runs, the
+// last one halved down to a single index; never more pieces than indexes.
+TEST(PoolTest, PieceBoundsCutEqualRunsAndHalveTheLast) {
+  struct Case {
+    std::size_t n, pieces;
+    std::vector<std::size_t> bounds;
+  };
+  const std::vector<Case> cases{
+      {0, 4, {0}},
+      {1, 4, {0, 1}},
+      {10, 3, {0, 4, 8, 9, 10}},
+      {12, 3, {0, 4, 8, 10, 11, 12}},
+      {5, 0, {0, 3, 4, 5}},
+      {3, 9, {0, 1, 2, 3}},
+      {100, 4, {0, 25, 50, 75, 88, 94, 97, 99, 100}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Pool::piece_bounds(c.n, c.pieces), c.bounds) << c.n << " " << c.pieces;
+}
+
 // Waking starts the threads a submitted loop would, and leaves the pool as
 // it was: a loop submitted right away or long after runs, and a pool woken
 // for nothing is destroyed as any other.

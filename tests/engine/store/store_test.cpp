@@ -345,7 +345,7 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
     Store store;
     fill(store);
     Store::ChangeWalk walk(store, any, every_third, *pool, pieces);
-    EXPECT_EQ(walk.size(), std::min<std::size_t>(pieces, 64));
+    EXPECT_EQ(walk.size(), Pool::piece_bounds(64, pieces).size() - 1);
     // Pieces read in order while later ones may still run, before anything
     // is written back.
     std::vector<EntityState> seen;
