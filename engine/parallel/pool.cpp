@@ -165,9 +165,16 @@ struct Pool::Impl {
     cv.wait(lock, ready);
   }
 
-  void list(Job& j) {
-    j.listed = jobs.insert(jobs.end(), &j);
-    if (!j.background) foreground.fetch_add(1, std::memory_order_relaxed);
+  // A job's node in the list of jobs is made before the lock is taken (it
+  // allocates): the lock is then held for a few pointer updates, and a
+  // thread that finds it taken seldom has to sleep on it (and be woken late).
+  static void add_listing(std::list<Job*>& listing, Job& j) { j.listed = listing.insert(listing.end(), &j); }
+  // Lists the jobs of `listing` (lock held), as one change.
+  void list(std::list<Job*>& listing) {
+    for (const Job* j : listing) {
+      if (!j->background) foreground.fetch_add(1, std::memory_order_relaxed);
+    }
+    jobs.splice(jobs.end(), listing);
     changed();
   }
 
@@ -359,9 +366,11 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   job.body = &body;
   job.n = n;
   job.grain = grain_of(n, p.concurrency);
+  std::list<Job*> listing;
+  Impl::add_listing(listing, job);
   std::unique_lock lock = take(p.mu);
   p.start(p.concurrency - 1);
-  p.list(job);
+  p.list(listing);
   lock.unlock();
   p.work.notify_all();
   relock(lock);
@@ -401,10 +410,12 @@ Pool::Ticket Pool::submit_job(std::size_t n, std::function<void(std::size_t)> bo
   after_fork_check();
   Impl& p = *impl_;
   std::unique_ptr<Job> job = new_job(n, std::move(body), p.concurrency, background);
+  std::list<Job*> listing;
+  Impl::add_listing(listing, *job);
   {
     const std::unique_lock lock = take(p.mu);
     p.start(threads_for_submitted(p.concurrency));
-    p.list(*job);
+    p.list(listing);
   }
   p.work.notify_all();
   ticket.pool_ = this;
@@ -426,26 +437,18 @@ std::vector<Pool::Ticket> Pool::submit_all(const std::vector<std::size_t>& bound
   Impl& p = *impl_;
   auto shared = std::make_shared<const std::function<void(std::size_t)>>(std::move(body));
   std::vector<std::unique_ptr<Job>> jobs(loops);
+  std::list<Job*> listing;  // all listed at once: a watching thread sees one change
   for (std::size_t k = 0; k < loops; ++k) {
     const std::size_t first = bounds[k];
     if (bounds[k + 1] <= first) continue;
     jobs[k] = new_job(bounds[k + 1] - first, [shared, first](std::size_t i) { (*shared)(first + i); },
                       p.concurrency, false);
+    Impl::add_listing(listing, *jobs[k]);
   }
   {
     const std::unique_lock lock = take(p.mu);
     p.start(threads_for_submitted(p.concurrency));
-    std::size_t listed = 0;
-    try {
-      for (; listed < jobs.size(); ++listed) {
-        if (jobs[listed]) p.list(*jobs[listed]);
-      }
-    } catch (...) {
-      for (std::size_t k = 0; k < listed; ++k) {
-        if (jobs[k]) p.unlist(*jobs[k]);
-      }
-      throw;
-    }
+    p.list(listing);
   }
   p.work.notify_all();
   for (std::size_t k = 0; k < jobs.size(); ++k) {
