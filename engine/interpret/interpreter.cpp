@@ -20,6 +20,7 @@ namespace {
 struct Group {
   std::string_view entity_id;
   std::string_view entity_type;
+  const CompiledEntity* def;  // the type's definition, or nullptr when none
   std::uint64_t hash;  // Store::entity_hash of the id
   std::span<const NormalizedEvent* const> events;
   std::size_t next_in_task;  // the task's next group, or kNoGroup
@@ -34,7 +35,8 @@ struct Grouping {
   std::vector<std::size_t> task_first;       // per task, its first group
   std::vector<const NormalizedEvent*> events;
 
-  Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping) {
+  Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping,
+           const CompiledDefinitions& defs) {
     // Pass 1: the group of every mapping entry. One lookup per entry by
     // entity id in an open-addressing table of task numbers; a task's groups
     // (nearly always one) are then told apart by entity type.
@@ -76,7 +78,9 @@ struct Grouping {
       }
       if (g == kNoGroup) {
         g = groups.size();
-        groups.push_back(Group{id, m.entity_type, hash, {}, kNoGroup});
+        const auto def = defs.entities.find(m.entity_type);
+        groups.push_back(
+            Group{id, m.entity_type, def == defs.entities.end() ? nullptr : &def->second, hash, {}, kNoGroup});
         count.push_back(0);
       }
       group_of[i] = g;
@@ -101,8 +105,7 @@ struct Grouping {
 // relate effects may look up.
 enum class Fetch { Slots, Records };
 
-void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, const CompiledDefinitions& defs,
-                   Fetch step) {
+void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, Fetch step) {
   const std::vector<Group>& groups = grouping.groups;
   const Group& first = groups[grouping.task_first[t]];
   if (step == Fetch::Slots) {
@@ -111,11 +114,11 @@ void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, 
     store.prefetch_entity_records(first.hash);
   }
   for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
-    const auto def = defs.entities.find(groups[g].entity_type);
-    if (def == defs.entities.end() || def->second.relate_lookups.empty()) continue;
+    const CompiledEntity* def = groups[g].def;
+    if (def == nullptr || def->relate_lookups.empty()) continue;
     for (const NormalizedEvent* event : groups[g].events) {
-      const auto lookups = def->second.relate_lookups.find(event->event_type);
-      if (lookups == def->second.relate_lookups.end()) continue;
+      const auto lookups = def->relate_lookups.find(event->event_type);
+      if (lookups == def->relate_lookups.end()) continue;
       for (const RelateLookup& l : lookups->second) {
         const Value* v = event->data.find(l.field);
         if (v == nullptr || !v->is_string()) continue;
@@ -133,12 +136,12 @@ void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, 
 // Task t is about to run: what the tasks a few places further on will look
 // up is fetched now, in two steps, so that their lookups find it at hand (in
 // a large store a lookup otherwise waits on memory twice).
-void prefetch_ahead(const Grouping& grouping, std::size_t t, const Store& store, const CompiledDefinitions& defs) {
+void prefetch_ahead(const Grouping& grouping, std::size_t t, const Store& store) {
   constexpr std::size_t kNear = 3;
   constexpr std::size_t kFar = 6;
   const std::size_t tasks = grouping.task_first.size();
-  if (t + kFar < tasks) prefetch_task(grouping, t + kFar, store, defs, Fetch::Slots);
-  if (t + kNear < tasks) prefetch_task(grouping, t + kNear, store, defs, Fetch::Records);
+  if (t + kFar < tasks) prefetch_task(grouping, t + kFar, store, Fetch::Slots);
+  if (t + kNear < tasks) prefetch_task(grouping, t + kNear, store, Fetch::Records);
 }
 
 // A group's snapshots are made on the thread that runs the group and freed
@@ -191,12 +194,11 @@ Result<void> run_handler(const CompiledHandler& handler, WorkingState& ws, const
   return {};
 }
 
-GroupOutcome process_group(const Group& group, Store& store, const CompiledDefinitions& defs) {
-  const auto found = defs.entities.find(group.entity_type);
-  if (found == defs.entities.end()) {
+GroupOutcome process_group(const Group& group, Store& store) {
+  if (group.def == nullptr) {
     return build_error("Entity type '{}' not found in compiled definitions", group.entity_type);
   }
-  const CompiledEntity& def = found->second;
+  const CompiledEntity& def = *group.def;
 
   WorkingState ws;
   ws.entity_id = std::string(group.entity_id);
@@ -257,14 +259,14 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
                           Store& store, const CompiledDefinitions& defs, Pool& pool) {
   // Groups in order of first appearance; groups sharing an entity id form
   // one task, so they run one after the other and none loses the other's write.
-  const Grouping grouping(events, mapping);
+  const Grouping grouping(events, mapping, defs);
   const std::vector<Group>& groups = grouping.groups;
 
   std::vector<GroupOutcome> outcomes(groups.size());
   pool.parallel_for(grouping.task_first.size(), [&](std::size_t t) {
-    prefetch_ahead(grouping, t, store, defs);
+    prefetch_ahead(grouping, t, store);
     for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
-      outcomes[g] = process_group(groups[g], store, defs);
+      outcomes[g] = process_group(groups[g], store);
   });
 
   InterpretResult result;
@@ -292,20 +294,21 @@ struct InterpretStream::State {
   std::vector<Pool::Ticket> tickets;
   Pool& pool;
 
-  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Pool& p)
-      : grouping(events, mapping), outcomes(grouping.groups.size()), pool(p) {}
+  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
+        const CompiledDefinitions& defs, Pool& p)
+      : grouping(events, mapping, defs), outcomes(grouping.groups.size()), pool(p) {}
 };
 
 InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
                                  Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
-    : state_(std::make_unique<State>(events, mapping, pool)) {
+    : state_(std::make_unique<State>(events, mapping, defs, pool)) {
   State& st = *state_;
   st.bounds = Pool::piece_bounds(st.grouping.task_first.size(), pieces);
-  st.tickets = pool.submit_all(st.bounds, [&st, &store, &defs](std::size_t t) {
+  st.tickets = pool.submit_all(st.bounds, [&st, &store](std::size_t t) {
     const std::vector<Group>& groups = st.grouping.groups;
-    prefetch_ahead(st.grouping, t, store, defs);
+    prefetch_ahead(st.grouping, t, store);
     for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
-      st.outcomes[g] = process_group(groups[g], store, defs);
+      st.outcomes[g] = process_group(groups[g], store);
   });
 }
 
