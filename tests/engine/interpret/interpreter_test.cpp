@@ -409,7 +409,7 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
       InterpretResult got;
       {
         InterpretStream stream(events, mapping, store, defs_, **pool, pieces);
-        EXPECT_LE(stream.size(), mapping.size());  // never an empty piece
+        EXPECT_EQ(stream.size(), Pool::piece_bounds(300, pieces).size() - 1);  // 300 ids: 300 tasks
         for (std::size_t k = 0; k < stream.size(); ++k) {
           if (k % 2 == 0) stream.wait(k);
           ASSERT_TRUE(stream.visit(
