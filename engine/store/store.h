@@ -123,16 +123,16 @@ class Store {
   // change_selected in steps, for a caller that reads the changed copies of
   // finished shards while the pool walks the others. The constructor starts
   // the walk on pool's threads in pieces of consecutive shards, cut as
-  // Pool::piece_bounds(shards, pieces) cuts them, and returns at once. After wait(k), changed(k)
-  // holds the changed copies of piece k's shards, shard by shard, in the
-  // order for_each_entity visits them; failed(k) tells whether a call of
-  // change failed in one of them (the copies of a failed shard are
-  // incomplete). commit() then stores every changed copy, or nothing when
-  // any call failed. The walk keeps copies of group_may_hold and change
-  // (whatever they refer to, the store and the pool must outlive it);
-  // destroying it waits for the pieces still running and hands the changed
-  // copies to the pool to free (Pool::free_later). Throws std::bad_alloc when out of memory
-  // (then nothing is stored).
+  // Pool::piece_bounds(shards, pieces) cuts them, and returns at once.
+  // After wait(k), changed(k) holds the changed copies of piece k's shards,
+  // shard by shard, in the order for_each_entity visits them; failed(k)
+  // tells whether a call of change failed in one of them (the copies of a
+  // failed shard are incomplete). commit() then stores every changed copy,
+  // or nothing when any call failed. The walk keeps copies of
+  // group_may_hold and change (whatever they refer to, the store and the
+  // pool must outlive it); destroying it waits for the pieces still running
+  // and hands the changed copies to the pool to free (Pool::free_later).
+  // Throws std::bad_alloc when out of memory (then nothing is stored).
   class ChangeWalk {
    public:
     ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change, Pool& pool,
