@@ -24,16 +24,18 @@ const OptInstant& reference_of(const EntityState& e, TimeRuleKind kind) {
   return e.state_entered_time;
 }
 
-const OptInstant& reference_of(const GroupBounds& b, TimeRuleKind kind) {
+// The cutoff of `c` that a rule of `kind` tests: the instant its
+// threshold is counted from.
+OptInstant& cutoff_of(InstantCutoffs& c, TimeRuleKind kind) {
   switch (kind) {
     case TimeRuleKind::Inactivity:
-      return b.last_event;
+      return c.last_event;
     case TimeRuleKind::Expiration:
-      return b.created;
+      return c.created;
     case TimeRuleKind::StateDuration:
       break;
   }
-  return b.state_entered;
+  return c.state_entered;
 }
 
 // The instant the rule's threshold was crossed, when more than the threshold
@@ -60,23 +62,19 @@ bool rule_changes(const CompiledTimeRule& rule) {
 // change it or fail as of `at`: only then is the entity fetched. Until a rule
 // fires nothing changes, so the first rule that fires is due on the stored
 // values; an entity none of whose effective rules is due on them is left as
-// it is. The same test answers for a group of stored entities of one type and
-// state, on the group's earliest instants: a rule that is due on a later
-// reference is due on an earlier one too, so when none is due on the
-// earliest, none is due for any entity of the group. Built once per call from
-// the definitions (a few types and states).
+// it is. A rule is due when its reference instant is earlier than as_of less
+// its threshold, so the rules of a state come down to one cutoff per
+// reference instant (the latest among the rules counting from it). The same
+// test answers for a group of stored entities of one type and state, on the
+// group's earliest instants: a rule that is due on a later reference is due
+// on an earlier one too, so when none is due on the earliest, none is due for
+// any entity of the group. Built once per call from the definitions (a few
+// types and states).
 class DueFilter {
  public:
-  struct Rule {
-    TimeRuleKind kind;
-    // The rule is due on a reference earlier than this (as_of - threshold),
-    // which is what fire_instant finds, without its 128-bit arithmetic;
-    // never due when that lies before the range of instants.
-    std::optional<Instant> due_before;
-  };
   struct State {
     Name name;
-    std::vector<Rule> rules;
+    InstantCutoffs cutoffs;
   };
   struct Type {
     const CompiledEntity* def;
@@ -90,9 +88,18 @@ class DueFilter {
       Type t{&def, def.name, {}};
       for (const auto& [state, compiled] : def.states) {
         State st{state, {}};
-        for (const CompiledTimeRule& rule : compiled.after)
-          if (rule_changes(rule)) st.rules.push_back(Rule{rule.kind, sub(at, rule.threshold)});
-        if (!st.rules.empty()) t.states.push_back(std::move(st));
+        bool any = false;
+        for (const CompiledTimeRule& rule : compiled.after) {
+          if (!rule_changes(rule)) continue;
+          any = true;
+          // as_of less the threshold: what fire_instant finds, without its
+          // 128-bit arithmetic; never due when that lies before the range of
+          // instants.
+          const std::optional<Instant> due_before = sub(at, rule.threshold);
+          OptInstant& cutoff = cutoff_of(st.cutoffs, rule.kind);
+          if (due_before && (!cutoff || *cutoff < *due_before)) cutoff = *due_before;
+        }
+        if (any) t.states.push_back(std::move(st));
       }
       types_.push_back(std::move(t));
     }
@@ -111,28 +118,18 @@ class DueFilter {
     return nullptr;
   }
 
-  // Whether a rule of e's state under `type` that can change e is due. E is
-  // an EntityState, or the GroupBounds of entities of one type and state.
-  template <class E>
-  bool may_change(const E& e, const Type& type) const noexcept {
-    for (const State& st : type.states) {
-      if (!(st.name == e.state)) continue;
-      for (const Rule& rule : st.rules) {
-        const OptInstant& reference = reference_of(e, rule.kind);
-        if (reference && rule.due_before && *reference < *rule.due_before) return true;
-      }
-      return false;
-    }
-    return false;
+  // The cutoffs of the entities of `type` in `state`: those they pass may
+  // have a rule due that can change them; none pass when the state has no
+  // such rule.
+  InstantCutoffs cutoffs(const Type& type, Name state) const noexcept {
+    for (const State& st : type.states)
+      if (st.name == state) return st.cutoffs;
+    return {};
   }
-  // The same under e's own type; false when that type is not defined.
-  bool may_change(const EntityState& e) const noexcept {
-    const Type* t = type_named(e.entity_type);
-    return t != nullptr && may_change(e, *t);
-  }
-  bool may_change(const GroupBounds& g) const noexcept {
-    const Type* t = type_named(g.entity_type);
-    return t != nullptr && may_change(g, *t);
+  // The same under the type named `type`; none pass when it is not defined.
+  InstantCutoffs cutoffs(Name type, Name state) const noexcept {
+    const Type* t = type_named(type);
+    return t != nullptr ? cutoffs(*t, state) : InstantCutoffs{};
   }
 
  private:
@@ -170,7 +167,7 @@ Outcome evaluate_stored(std::string_view entity_id, std::string_view entity_type
   if (def == defs.entities.end()) return std::optional<Changed>{};
   const DueFilter filter(defs, as_of);
   const DueFilter::Type* type = filter.type_of(def->second);
-  auto entity = store.get_entity_if(entity_id, [&](const GroupBounds& e) { return filter.may_change(e, *type); });
+  auto entity = store.get_entity_if(entity_id, [&](Name, Name state) { return filter.cutoffs(*type, state); });
   if (!entity) return std::optional<Changed>{};
   return evaluate_fetched(std::move(*entity), as_of, def->second);
 }
@@ -245,7 +242,7 @@ Result<std::vector<EntitySnapshot>> tick(Instant as_of, Store& store, const Comp
 DueChange due_change(Instant as_of, const CompiledDefinitions& defs) {
   auto filter = std::make_shared<const DueFilter>(defs, as_of);
   return DueChange{
-      [filter](const GroupBounds& g) { return filter->may_change(g); },
+      [filter](Name type, Name state) { return filter->cutoffs(type, state); },
       [filter, as_of](EntityState& e) {
         return evaluate_time_rules(e, as_of, *filter->type_named(e.entity_type)->def);
       }};
@@ -255,7 +252,7 @@ Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>
                                                   Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
   auto outcomes = pool.map<Outcome>(entity_ids.size(), [&](std::size_t i) -> Outcome {
-    auto entity = store.get_entity_if(entity_ids[i], [&](const GroupBounds& e) { return filter.may_change(e); });
+    auto entity = store.get_entity_if(entity_ids[i], [&](Name type, Name state) { return filter.cutoffs(type, state); });
     if (!entity) return std::optional<Changed>{};
     const CompiledEntity* def = filter.type_named(entity->entity_type)->def;
     return evaluate_fetched(std::move(*entity), as_of, *def);

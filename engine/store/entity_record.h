@@ -58,6 +58,24 @@ struct GroupBounds {
   void lower_to(const GroupBounds& other) noexcept;
 };
 
+// Which entities of one type and state a selection wants, by their
+// instants: every entity when `all`; otherwise those with an instant earlier
+// than the cutoff given for it (an absent cutoff wants none by that instant).
+// Asked of a group's bounds (the earliest instants among its entities), it
+// tells whether any entity of the group can be wanted.
+struct InstantCutoffs {
+  bool all = false;
+  OptInstant last_event = std::nullopt;
+  OptInstant state_entered = std::nullopt;
+  OptInstant created = std::nullopt;
+
+  bool passes(const GroupBounds& b) const noexcept {
+    return all || (last_event && b.last_event && *b.last_event < *last_event) ||
+           (state_entered && b.state_entered && *b.state_entered < *state_entered) ||
+           (created && b.created && *b.created < *created);
+  }
+};
+
 // What a group of records has in common: the entity type, the state and the
 // property keys, in the order the properties were stored.
 struct RecordShape {

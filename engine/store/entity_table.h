@@ -131,22 +131,25 @@ class EntityTable {
       if (tags_[i] != 0) f(static_cast<const EntityRecord&>(*slots_[i]), shape_of(*slots_[i]));
   }
 
-  // Asks may_hold(bounds) for the bounds of every shape. When it is false for
-  // all, returns false and touches nothing. Otherwise walks every record in
-  // slot order: for each whose shape passed and for which may_hold of its
-  // own bounds (GroupBounds of the one entity) is true, calls
-  // visit(record, shape), or visit(record, shape, slot) when visit takes the
-  // slot's index too (for replace_at); then sets every shape's bounds to the exact
-  // earliest instants of its records, and returns true. may_hold must be
-  // monotonic: false for bounds b means false for any bounds of the same
-  // type and state whose instants are each absent or no earlier than b's.
-  template <class MayHold, class Visit>
-  bool select(MayHold&& may_hold, Visit&& visit) {
-    std::vector<char> open(shapes_.size(), 0);
+  // Asks cutoffs_of(entity_type, state) for the InstantCutoffs of every
+  // shape's type and state. When they pass the bounds of no shape, returns
+  // false and touches nothing. Otherwise walks every record in slot order:
+  // for each whose shape's cutoffs pass the shape's bounds and its own
+  // instants, calls visit(record, shape), or visit(record, shape, slot) when
+  // visit takes the slot's index too (for replace_at); then sets every
+  // shape's bounds to the exact earliest instants of its records, and
+  // returns true.
+  template <class CutoffsOf, class Visit>
+  bool select(CutoffsOf&& cutoffs_of, Visit&& visit) {
+    // Per shape, the cutoffs its records are tested against; none for a
+    // shape passed over.
+    std::vector<InstantCutoffs> cutoffs(shapes_.size());
     bool any = false;
     for (std::size_t s = 0; s < shapes_.size(); ++s) {
-      if (shapes_[s].refs != 0 && may_hold(static_cast<const GroupBounds&>(shapes_[s].bounds))) {
-        open[s] = 1;
+      if (shapes_[s].refs == 0) continue;
+      const InstantCutoffs c = cutoffs_of(shapes_[s].shape.entity_type, shapes_[s].shape.state);
+      if (c.passes(shapes_[s].bounds)) {
+        cutoffs[s] = c;
         any = true;
       }
     }
@@ -165,7 +168,7 @@ class EntityTable {
       const RecordShape& shape = shape_of(r);
       const GroupBounds own = r.bounds(shape);
       exact[r.shape()].lower_to(own);
-      if (open[r.shape()] && may_hold(own)) {
+      if (cutoffs[r.shape()].passes(own)) {
         if constexpr (std::is_invocable_v<Visit&, const EntityRecord&, const RecordShape&, std::size_t>) {
           visit(r, shape, i);
         } else {

@@ -53,7 +53,7 @@ std::optional<EntityState> Store::get_entity_if(std::string_view id, const Group
     const EntityRecord* r = t.find(id, hash);
     if (r == nullptr) return std::nullopt;
     const RecordShape& shape = t.shape_of(*r);
-    if (!keep(r->bounds(shape))) return std::nullopt;
+    if (!keep(shape.entity_type, shape.state).passes(r->bounds(shape))) return std::nullopt;
     return r->to_state(shape);
   });
 }

@@ -40,13 +40,14 @@ class Store {
   // Read-only test of a stored state, run under the lock of its shard: it
   // must not call back into the store.
   using EntityFilter = std::function<bool(const EntityState&)>;
-  // Test of the bounds of a group of stored entities (GroupBounds: their
-  // type and state, and the earliest of each instant among them), run under
-  // a shard's lock: it must not call back into the store. It must answer
-  // true whenever keep could be true for some entity of that type and state
-  // each of whose instants is absent, or present and no earlier than the
-  // bounds' present instant of that kind; it may answer true more often.
-  using GroupFilter = std::function<bool(const GroupBounds&)>;
+  // Which stored entities of a type and state a selection looks at: the
+  // cutoffs their instants are tested against (InstantCutoffs::passes), asked
+  // once per group of entities sharing a type and a state, of the group's
+  // bounds first (a group they cannot pass is passed over), then of each
+  // entity's own instants, without copying it. Run under a shard's lock: it
+  // must not call back into the store. A selection never looks at an entity
+  // the cutoffs do not pass, and may look at more than keep needs.
+  using GroupFilter = std::function<InstantCutoffs(Name entity_type, Name state)>;
 
   // A copy of the state stored under id, or nullopt.
   std::optional<EntityState> get_entity(std::string_view id) const;
@@ -62,9 +63,9 @@ class Store {
   // can see.
   void prefetch_entity_slots(std::uint64_t hash) const noexcept;
   void prefetch_entity_records(std::uint64_t hash) const noexcept;
-  // A copy of the state stored under id when keep is true of the entity's
-  // own bounds (its type, state and instants, read without copying it);
-  // nullopt when nothing is stored there or keep is false (nothing is copied
+  // A copy of the state stored under id when the cutoffs keep gives for its
+  // type and state pass its own instants (read without copying it); nullopt
+  // when nothing is stored there or they do not pass (nothing is copied
   // then). keep runs under the shard's lock and must not call back into the
   // store.
   std::optional<EntityState> get_entity_if(std::string_view id, const GroupFilter& keep) const;
@@ -91,14 +92,13 @@ class Store {
   // Copies of the stored entities for which keep is true, in the order
   // for_each_entity visits them. The shards are handled in parallel on pool,
   // each under its write lock. A shard is passed over without looking at
-  // its entities when group_may_hold is false for the bounds of each of its
-  // groups (bounds may be earlier than any of the group's entities, never
-  // later). In the other shards, every entity is asked group_may_hold of its
-  // own bounds (GroupBounds::of the entity, computed without copying it)
-  // and, when that is true, copied and asked keep; the kept copies are
-  // returned. Walking a shard also recomputes its bounds exactly. Both
-  // callbacks are called from several threads at once and must be safe for
-  // that.
+  // its entities when the cutoffs of group_may_hold pass the bounds of none
+  // of its groups (bounds may be earlier than any of the group's entities,
+  // never later). In the other shards, every entity whose own instants its
+  // group's cutoffs pass (tested without copying it) is copied and asked
+  // keep; the kept copies are returned. Walking a shard also recomputes its
+  // bounds exactly. Both callbacks are called from several threads at once
+  // and must be safe for that.
   std::vector<EntityState> select_entities(const EntityFilter& keep, const GroupFilter& group_may_hold,
                                            Pool& pool);
 
@@ -107,9 +107,9 @@ class Store {
   using EntityChange = std::function<Result<bool>(EntityState&)>;
   // Changes the stored entities that group_may_hold selects, all or nothing.
   // Walks the shards in parallel on pool as select_entities does (passing
-  // over a shard when group_may_hold is false for each of its groups,
-  // recomputing the bounds of those it walks) and, for every entity for which
-  // group_may_hold of its own bounds is true, calls change on a copy of it.
+  // over a shard whose groups its cutoffs pass none of, recomputing the
+  // bounds of those it walks) and, for every entity whose own instants its
+  // group's cutoffs pass, calls change on a copy of it.
   // When no call failed, each changed copy replaces its entity in the store
   // and the changed copies are returned, in the order for_each_entity visits
   // the entities. Otherwise nothing is stored and the first error in that

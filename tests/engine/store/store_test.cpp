@@ -222,6 +222,29 @@ TEST(StoreTest, ManyEntitiesThroughGrowthAndRemoval) {
   for (int i = 0; i < kCount; i += 97) EXPECT_EQ(store.get_entity(id(i)), entity(id(i), "paid", -i)) << i;
 }
 
+TEST(StoreTest, CutoffsPassAnInstantEarlierThanItsOwnCutoff) {
+  const Name t = Name::intern("t");
+  const Name st = Name::intern("s");
+  auto at = [](std::int64_t s, std::uint32_t ns = 0) { return OptInstant(Instant{s, ns}); };
+  struct Case {
+    const char* what;
+    InstantCutoffs cutoffs;
+    GroupBounds bounds;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no cutoff passes nothing", {}, {t, st, at(1), at(1), at(1)}, false},
+      {"all passes without instants", {.all = true}, {t, st, {}, {}, {}}, true},
+      {"earlier last event", {.last_event = at(10)}, {t, st, at(9), {}, {}}, true},
+      {"equal is not earlier", {.last_event = at(10)}, {t, st, at(10), {}, {}}, false},
+      {"nanoseconds count", {.last_event = at(10, 5)}, {t, st, at(10, 4), {}, {}}, true},
+      {"absent instant never passes", {.state_entered = at(10)}, {t, st, at(1), {}, at(1)}, false},
+      {"each cutoff tests its own instant", {.created = at(10)}, {t, st, at(1), at(1), at(11)}, false},
+      {"any one passing is enough", {.last_event = at(5), .created = at(10)}, {t, st, at(6), {}, at(9)}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.cutoffs.passes(c.bounds), c.passes) << c.what;
+}
+
 TEST(StoreTest, SelectPassesOverShardsWhereNoGroupMayHold) {
   Store store;
   std::unique_ptr<Pool> pool = *Pool::create(2);
@@ -237,12 +260,12 @@ TEST(StoreTest, SelectPassesOverShardsWhereNoGroupMayHold) {
     return true;
   };
   // No group may hold: nothing is looked at.
-  auto none = store.select_entities(keep_all, [](const GroupBounds&) { return false; }, *pool);
+  auto none = store.select_entities(keep_all, [](Name, Name) { return InstantCutoffs{}; }, *pool);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(kept_calls.load(), 0);
 
   // Only the entities that pass on their own bounds are copied and kept.
-  auto early = [&](const GroupBounds& b) { return b.created && b.created->secs < 500; };
+  auto early = [](Name, Name) { return InstantCutoffs{.created = Instant{500, 0}}; };
   auto got = store.select_entities(keep_all, early, *pool);
   EXPECT_EQ(got.size(), 10u);
   EXPECT_EQ(kept_calls.load(), 10);
@@ -256,8 +279,8 @@ TEST(StoreTest, SelectPassesOverShardsWhereNoGroupMayHold) {
   // The order is that of for_each_entity.
   std::vector<std::string> walked;
   store.for_each_entity([&](const EntityState& e) { walked.push_back(e.entity_id); });
-  auto all = store.select_entities([](const EntityState&) { return true; }, [](const GroupBounds&) { return true; },
-                                   *pool);
+  auto all = store.select_entities([](const EntityState&) { return true; },
+                                   [](Name, Name) { return InstantCutoffs{.all = true}; }, *pool);
   ASSERT_EQ(all.size(), walked.size());
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].entity_id, walked[i]);
 }
@@ -271,7 +294,7 @@ TEST(StoreTest, ChangeSelectedWritesBackAllOrNothing) {
     store.load_entity(std::move(e));
   }
   const Name moved = Name::intern("moved");
-  auto early = [](const GroupBounds& b) { return b.created && b.created->secs < 500; };
+  auto early = [](Name, Name) { return InstantCutoffs{.created = Instant{500, 0}}; };
   auto move_even = [&](EntityState& e) -> Result<bool> {
     if (e.properties.find("n")->as_int() % 100 != 0) return false;
     e.state = moved;
@@ -328,7 +351,7 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
   auto fill = [](Store& store) {
     for (int i = 0; i < 2000; ++i) store.load_entity(entity("e" + std::to_string(i), "open", i));
   };
-  auto any = [](const GroupBounds&) { return true; };
+  auto any = [](Name, Name) { return InstantCutoffs{.all = true}; };
   auto every_third = [](EntityState& e) -> Result<bool> {
     if (e.properties.find("n")->as_int() % 3 != 0) return false;
     e.state = Name::intern("moved");
@@ -449,7 +472,9 @@ TEST(EntityTableTest, BoundsAreLoweredByWritesAndMadeExactByAWalk) {
     ASSERT_TRUE(table.remove(id, EntityTable::hash_id(id), removed));
     std::erase_if(live, [&](const EntityState& x) { return x.entity_id == id; });
   };
-  auto walk = [&] { return table.select([](const GroupBounds&) { return true; }, [](const auto&, const auto&) {}); };
+  auto walk = [&] {
+    return table.select([](Name, Name) { return InstantCutoffs{.all = true}; }, [](const auto&, const auto&) {});
+  };
   auto at = [](std::int64_t s) { return OptInstant(Instant{s, 0}); };
   auto make = [&](std::string id, const char* state, OptInstant last, OptInstant created) {
     EntityState e = entity(std::move(id), state);
@@ -489,7 +514,7 @@ TEST(EntityTableTest, BoundsAreLoweredByWritesAndMadeExactByAWalk) {
   put(make("d", "paid", at(70), {}));
   const std::vector<GroupBounds> before = table.bounds();
   int visits = 0;
-  EXPECT_FALSE(table.select([](const GroupBounds&) { return false; }, [&](const auto&, const auto&) { ++visits; }));
+  EXPECT_FALSE(table.select([](Name, Name) { return InstantCutoffs{}; }, [&](const auto&, const auto&) { ++visits; }));
   EXPECT_EQ(visits, 0);
   ASSERT_EQ(table.bounds().size(), before.size());
   EXPECT_EQ(table.bounds()[0].last_event, before[0].last_event);
