@@ -252,7 +252,8 @@ Result<std::vector<EntitySnapshot>> tick_entities(const std::vector<std::string>
                                                   Store& store, const CompiledDefinitions& defs, Pool& pool) {
   const DueFilter filter(defs, as_of);
   auto outcomes = pool.map<Outcome>(entity_ids.size(), [&](std::size_t i) -> Outcome {
-    auto entity = store.get_entity_if(entity_ids[i], [&](Name type, Name state) { return filter.cutoffs(type, state); });
+    auto entity =
+        store.get_entity_if(entity_ids[i], [&](Name type, Name state) { return filter.cutoffs(type, state); });
     if (!entity) return std::optional<Changed>{};
     const CompiledEntity* def = filter.type_named(entity->entity_type)->def;
     return evaluate_fetched(std::move(*entity), as_of, *def);
