@@ -202,6 +202,41 @@ def test_tick_over_many_entities_is_all_or_nothing(active):
     assert snaps == [by_id[s["entity_id"]] for s in snaps]
 
 
+def test_tick_any_rule_of_a_state_can_make_an_entity_due(definitions):
+    """A state's rules differ in threshold and in the time they count from:
+    an entity is due as soon as any one of them is, whichever that is, and
+    tick finds it among entities of the same state that none is due for."""
+    rule = lambda kind, threshold, name: {  # noqa: E731
+        "type": kind, "threshold": threshold, "effects": [{"set": {"property": name, "value": True}}]}
+    definitions["entities"]["order"]["properties"].update(
+        {name: {"type": "boolean", "default": False} for name in ("idle", "long_idle", "in_state", "old")})
+    definitions["entities"]["order"]["states"]["open"]["after"] = [
+        rule("inactivity", "3h", "long_idle"), rule("inactivity", "1h", "idle"),
+        rule("state_duration", "1d", "in_state"), rule("expiration", "30d", "old")]
+    c = TavelinCore()
+    c.compile("v1", definitions)
+    c.activate("v1")
+    now, hour, day = "2024-05-10T12:00:00Z", "2024-05-10T10:30:00Z", "2024-05-09T06:00:00Z"
+    recent, month = "2024-05-10T11:30:00Z", "2024-04-01T00:00:00Z"
+    cases = {  # entity id: (last event, state entered, created), what fires
+        "none": ((recent, recent, recent), set()),
+        "idle": ((hour, recent, recent), {"idle"}),
+        "in_state": ((recent, day, recent), {"in_state"}),
+        "old": ((recent, recent, month), {"old"}),
+        "all": ((month, month, month), {"idle", "long_idle", "in_state", "old"}),
+    }
+    loaded = [entity(i, last_event_time=t[0], state_entered_time=t[1], created_time=t[2])
+              for i, (t, _) in cases.items()]
+    c.load_entities(loaded)
+    snaps = {s["entity_id"]: s for s in c.tick(now)}
+    assert set(snaps) == {i for i, (_, fired) in cases.items() if fired}
+    for i, (_, fired) in cases.items():
+        if fired:
+            assert {k for k, v in snaps[i]["properties"].items() if v is True} == fired, i
+    c.load_entities(loaded)
+    assert {s["entity_id"]: s for s in c.tick_entities(list(cases), now)} == snaps
+
+
 def test_tick_entities_order_and_missing_ids(active):
     t = "2024-01-01T00:00:00Z"
     active.load_entities([entity(i, state="busy", last_event_time=t) for i in ("a", "b", "c")])
