@@ -45,8 +45,9 @@ class Store {
   // once per group of entities sharing a type and a state, of the group's
   // bounds first (a group they cannot pass is passed over), then of each
   // entity's own instants, without copying it. Run under a shard's lock: it
-  // must not call back into the store. A selection never looks at an entity
-  // the cutoffs do not pass, and may look at more than keep needs.
+  // must not call back into the store. A selection copies only entities the
+  // cutoffs pass; cutoffs that pass more than a caller needs cost copies,
+  // never results, as long as they pass every entity it does need.
   using GroupFilter = std::function<InstantCutoffs(Name entity_type, Name state)>;
 
   // A copy of the state stored under id, or nullopt.
