@@ -55,9 +55,9 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 // while the pool runs later ones. The groups are formed at once as
 // interpret forms them; the tasks (the groups sharing an entity id) are then
 // cut into runs in their order as Pool::piece_bounds(tasks, pieces) cuts
-// them, all started on the pool's threads. Visiting the pieces' results in order gives exactly interpret's
-// result. The arguments must outlive the stream; destroying it waits for
-// its pieces.
+// them, all started on the pool's threads. Visiting the pieces' results in
+// order gives exactly interpret's result. The arguments must outlive the
+// stream; destroying it waits for its pieces.
 class InterpretStream {
  public:
   InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Store& store,
