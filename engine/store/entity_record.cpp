@@ -230,6 +230,19 @@ bool fits_nanos(const Instant& t, std::int64_t& ns) noexcept {
 
 }  // namespace
 
+std::uint64_t EntityRecord::cutoff_key(const OptInstant& t) noexcept {
+  if (!t) return 0;
+  std::int64_t ns;
+  if (fits_nanos(*t, ns)) return key_of_nanos(ns);
+  // Beyond the keys' range: later than every keyed instant (the absent one's
+  // key, the largest, stays not smaller), or earlier than all of them.
+  return t->secs > 0 ? ~std::uint64_t{0} : 0;
+}
+
+OptInstant EntityRecord::instant_of_key(std::uint64_t key) noexcept {
+  return instant_of_nanos(static_cast<std::int64_t>((key + 1) ^ (std::uint64_t{1} << 63)));
+}
+
 void GroupBounds::lower_to(const GroupBounds& other) noexcept {
   lower(last_event, other.last_event);
   lower(state_entered, other.state_entered);

@@ -115,6 +115,18 @@ class EntityRecord {
   // keys (shape must be the record's shape).
   EntityState to_state(const RecordShape& shape) const;
 
+  // The instants as order keys, for a walk that compares many records with
+  // the same few cutoffs: for a record that is not wide(), instant_key(i)
+  // orders as instant(i) does, with an absent instant above every present
+  // one (a wide record's keys say nothing: read its instants instead).
+  bool wide() const noexcept { return (id_len_ & kWide) != 0; }
+  std::uint64_t instant_key(int i) const noexcept { return key_of_nanos(ns_[i]); }
+  // The key that exactly the instants earlier than t have smaller keys than
+  // (no key is smaller when t is absent).
+  static std::uint64_t cutoff_key(const OptInstant& t) noexcept;
+  // The instant of a key (absent for the absent instant's key).
+  static OptInstant instant_of_key(std::uint64_t key) noexcept;
+
   // Hints the processor to fetch the header of the record at r, which a
   // walk will read soon (r may be null). The header may straddle two cache
   // lines: both are asked for.
@@ -140,10 +152,13 @@ class EntityRecord {
   static constexpr std::size_t kHeader = 32;      // the fixed fields
   static constexpr std::size_t kWideInstant = 12;  // int64 seconds, uint32 nanoseconds
 
-  bool wide() const noexcept { return (id_len_ & kWide) != 0; }
-  OptInstant instant(int i) const noexcept {
-    if (wide()) return wide_instant(i);
-    const std::int64_t ns = ns_[i];
+  // Nanoseconds since the epoch to keys: flipping the sign bit orders them
+  // as unsigned numbers, and taking one off moves the absent marker (the
+  // least int64) to the top.
+  static std::uint64_t key_of_nanos(std::int64_t ns) noexcept {
+    return (static_cast<std::uint64_t>(ns) ^ (std::uint64_t{1} << 63)) - 1;
+  }
+  static OptInstant instant_of_nanos(std::int64_t ns) noexcept {
     if (ns == kAbsent) return OptInstant();
     // Floor division: nanoseconds stay in [0, 1e9) before 1970 too.
     std::int64_t secs = ns / 1'000'000'000;
@@ -154,6 +169,7 @@ class EntityRecord {
     }
     return OptInstant(Instant{secs, static_cast<std::uint32_t>(rem)});
   }
+  OptInstant instant(int i) const noexcept { return wide() ? wide_instant(i) : instant_of_nanos(ns_[i]); }
   OptInstant wide_instant(int i) const noexcept;
   const char* id_bytes() const noexcept {
     return reinterpret_cast<const char*>(this) + kHeader + (wide() ? 3 * kWideInstant : 0);

@@ -24,6 +24,7 @@
 // lock. References into the table are valid until the next change.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -144,18 +145,30 @@ class EntityTable {
     // Per shape, the cutoffs its records are tested against; none for a
     // shape passed over.
     std::vector<InstantCutoffs> cutoffs(shapes_.size());
+    // The same per shape as instant keys (EntityRecord::instant_key), which
+    // most records are tested with: nothing passes a shape passed over.
+    using Keys = std::array<std::uint64_t, 3>;
+    std::vector<Keys> cutoff_keys(shapes_.size(), Keys{0, 0, 0});
+    std::vector<std::uint8_t> all(shapes_.size());  // whether the shape's cutoffs pass every record
     bool any = false;
     for (std::size_t s = 0; s < shapes_.size(); ++s) {
       if (shapes_[s].refs == 0) continue;
       const InstantCutoffs c = cutoffs_of(shapes_[s].shape.entity_type, shapes_[s].shape.state);
       if (c.passes(shapes_[s].bounds)) {
         cutoffs[s] = c;
+        cutoff_keys[s] = {EntityRecord::cutoff_key(c.last_event), EntityRecord::cutoff_key(c.state_entered),
+                          EntityRecord::cutoff_key(c.created)};
+        all[s] = c.all;
         any = true;
       }
     }
     if (!any) return false;
+    // The exact bounds: of wide records as instants, of the others as keys
+    // (the absent instant's key, the largest, lowers nothing).
     std::vector<GroupBounds> exact(shapes_.size());
     for (std::size_t s = 0; s < shapes_.size(); ++s) exact[s] = empty_bounds(shapes_[s].shape);
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::vector<Keys> exact_keys(shapes_.size(), Keys{kNone, kNone, kNone});
     // The walk is bound by fetching records from all over the heap: each is
     // asked for ahead of its turn, so that the fetches overlap.
     constexpr std::size_t kAhead = 12;
@@ -165,18 +178,33 @@ class EntityTable {
       if (i + kAhead < capacity_ && tags_[i + kAhead] != 0) EntityRecord::prefetch(slots_[i + kAhead]);
       if (tags_[i] == 0) continue;
       const EntityRecord& r = *slots_[i];
-      const RecordShape& shape = shape_of(r);
-      const GroupBounds own = r.bounds(shape);
-      exact[r.shape()].lower_to(own);
-      if (cutoffs[r.shape()].passes(own)) {
+      const std::uint32_t s = r.shape();
+      bool passes;
+      if (!r.wide()) [[likely]] {
+        const Keys own{r.instant_key(0), r.instant_key(1), r.instant_key(2)};
+        Keys& low = exact_keys[s];
+        const Keys& cut = cutoff_keys[s];
+        for (int k = 0; k < 3; ++k) low[k] = std::min(low[k], own[k]);
+        passes = all[s] || own[0] < cut[0] || own[1] < cut[1] || own[2] < cut[2];
+      } else {
+        const GroupBounds own = r.bounds(shape_of(r));
+        exact[s].lower_to(own);
+        passes = cutoffs[s].passes(own);
+      }
+      if (passes) {
         if constexpr (std::is_invocable_v<Visit&, const EntityRecord&, const RecordShape&, std::size_t>) {
-          visit(r, shape, i);
+          visit(r, shape_of(r), i);
         } else {
-          visit(r, shape);
+          visit(r, shape_of(r));
         }
       }
     }
-    for (std::size_t s = 0; s < shapes_.size(); ++s) shapes_[s].bounds = exact[s];
+    for (std::size_t s = 0; s < shapes_.size(); ++s) {
+      const Keys& low = exact_keys[s];
+      exact[s].lower_to(GroupBounds{exact[s].entity_type, exact[s].state, EntityRecord::instant_of_key(low[0]),
+                                    EntityRecord::instant_of_key(low[1]), EntityRecord::instant_of_key(low[2])});
+      shapes_[s].bounds = exact[s];
+    }
     return true;
   }
 

@@ -520,6 +520,60 @@ TEST(EntityTableTest, BoundsAreLoweredByWritesAndMadeExactByAWalk) {
   EXPECT_EQ(table.bounds()[0].last_event, before[0].last_event);
 }
 
+TEST(EntityTableTest, SelectTestsEachRecordsOwnInstants) {
+  // Instants on both sides of where a record keeps them as nanoseconds
+  // (1677 to 2262) and where it keeps them whole, absent among them: every
+  // walk visits exactly the records whose own instants pass, and leaves
+  // each shape's bounds exact, records of both kinds mixed in one shape.
+  auto at = [](std::int64_t s, std::uint32_t ns = 0) { return OptInstant(Instant{s, ns}); };
+  const OptInstant instants[] = {
+      {},
+      at(-5, 999'999'999),
+      at(0),
+      at(1'700'000'000, 1),
+      at(9'223'372'036, 854'775'807),    // the last instant kept as nanoseconds
+      at(9'223'372'036, 854'775'808),    // the first one after it
+      at(-9'223'372'037, 145'224'193),   // the first instant kept as nanoseconds
+      at(-9'223'372'037, 145'224'192),   // the one before it
+      at(3'000'000'000'000),
+      at(-3'000'000'000'000),
+  };
+  EntityTable table;
+  std::vector<EntityState> live;
+  int n = 0;
+  for (const OptInstant& last : instants) {
+    for (const OptInstant& created : instants) {
+      EntityState e = entity("e" + std::to_string(n), n % 2 == 0 ? "open" : "paid");
+      e.last_event_time = last;
+      e.state_entered_time = instants[n % std::size(instants)];
+      e.created_time = created;
+      ++n;
+      table.put(OwnedRecord(EntityRecord::create(e, 0), e.properties.size()), e, EntityTable::hash_id(e.entity_id));
+      live.push_back(std::move(e));
+    }
+  }
+  auto check = [&](const InstantCutoffs& cutoffs, const std::string& what) {
+    std::set<std::string> expected;
+    for (const EntityState& e : live)
+      if (cutoffs.passes(GroupBounds::of(e))) expected.insert(e.entity_id);
+    std::set<std::string> visited;
+    const bool walked = table.select([&](Name, Name) { return cutoffs; },
+                                     [&](const EntityRecord& r, const RecordShape&) {
+                                       EXPECT_TRUE(visited.insert(std::string(r.id())).second) << what;
+                                     });
+    EXPECT_EQ(visited, expected) << what;
+    if (walked) EXPECT_TRUE(check_bounds(table.bounds(), live).exact) << what;
+  };
+  for (const OptInstant& cutoff : instants) {
+    const std::string at_text = cutoff ? std::to_string(cutoff->secs) + "." + std::to_string(cutoff->nanos) : "none";
+    check({.last_event = cutoff}, "last event before " + at_text);
+    check({.state_entered = cutoff}, "state entered before " + at_text);
+    check({.created = cutoff}, "created before " + at_text);
+    check({.last_event = cutoff, .created = at(0)}, "last event before " + at_text + " or created before 0");
+  }
+  check({.all = true}, "all");
+}
+
 TEST(EntityTableTest, ShapesAreSharedAndFreedWithTheirLastRecord) {
   // Shapes churn: entities move between many key sets and back, and each
   // freed shape's slot is reused; the table never holds more shapes than
