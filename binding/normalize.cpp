@@ -121,6 +121,9 @@ PyObject* normalize_impl(Engine& e, const std::string& source, PyObject* raw_eve
   auto build = [&](std::size_t k) {
     NormalizeStream::Piece& p = stream.wait(k);
     if (!build_piece(p, *leaves[k], leaf_starts[k], for_storage, out)) return false;
+    // The rows hold what they share; the piece's own references go now,
+    // while the objects are still in the cache from building.
+    leaves[k].reset();
     stream.release(k, converted && k + 1 == stream.size());
     return true;
   };
