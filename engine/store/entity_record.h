@@ -121,8 +121,8 @@ class EntityRecord {
   // one (a wide record's keys say nothing: read its instants instead).
   bool wide() const noexcept { return (id_len_ & kWide) != 0; }
   std::uint64_t instant_key(int i) const noexcept { return key_of_nanos(ns_[i]); }
-  // The key that exactly the instants earlier than t have smaller keys than
-  // (no key is smaller when t is absent).
+  // The key of a cutoff t: the keys below it are exactly those of the
+  // instants earlier than t (none when t is absent).
   static std::uint64_t cutoff_key(const OptInstant& t) noexcept;
   // The instant of a key (absent for the absent instant's key).
   static OptInstant instant_of_key(std::uint64_t key) noexcept;
