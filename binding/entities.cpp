@@ -125,9 +125,10 @@ bool build_tick_snapshots(Store::ChangeWalk& walk, PyObject* list) {
   return true;
 }
 
-// The walk runs on the pool while this thread builds; the changed entities
-// are written back only once every snapshot is built, so a failure on
-// either side leaves the store as it was.
+// The walk runs on the pool while this thread builds, storing each shard's
+// changed entities as it goes; they are committed only once every snapshot
+// is built, and undone otherwise, so a failure on either side leaves the
+// store as it was.
 PyObject* tick_impl(Engine& e, Instant as_of) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Tick);
   if (!defs) return nullptr;

@@ -205,6 +205,27 @@ OwnedRecord EntityTable::replace_at(std::size_t slot, OwnedRecord fresh, const E
   return swap_slot(slot, adopt(std::move(fresh), state, slots_[slot]->shape()));
 }
 
+OwnedRecord EntityTable::replace_keeping_shape(std::size_t slot, std::uint32_t shape, OwnedRecord fresh,
+                                               const EntityState& state) {
+  EntityRecord* r = adopt(std::move(fresh), state, shape);
+  OwnedRecord replaced(slots_[slot], shapes_[shape].shape.keys.size());
+  slots_[slot] = r;
+  return replaced;
+}
+
+OwnedRecord EntityTable::restore(OwnedRecord kept, const EntityRecord* fresh, std::uint64_t hash) noexcept {
+  const EntityRecord& r = *kept.get();
+  const std::size_t i = slot_of(r.id(), hash);
+  if (i == capacity_ || slots_[i] != fresh) {
+    release_shape(r.shape());
+    return kept;
+  }
+  Shape& s = shapes_[r.shape()];
+  s.bounds.lower_to(r.bounds(s.shape));
+  ++version_;
+  return swap_slot(i, kept.release());
+}
+
 std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_t hash, OwnedRecord& removed) {
   const std::size_t i = slot_of(id, hash);
   if (i == capacity_) return std::nullopt;

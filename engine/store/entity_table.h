@@ -119,6 +119,25 @@ class EntityTable {
   // record without looking for it.
   OwnedRecord replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state);
 
+  // Same as replace_at, for a caller that read the record in `slot` (at the
+  // current version) and passes its shape index, r.shape(), as `shape`: the
+  // record is not read again, which spares a fetch from all over the heap.
+  // The replaced record keeps its shape counted: the shape stays alive, so
+  // that the record can be put back. The caller later calls either
+  // release_kept_shape(shape) or restore() for it, once.
+  OwnedRecord replace_keeping_shape(std::size_t slot, std::uint32_t shape, OwnedRecord fresh,
+                                    const EntityState& state);
+  // Counts one record less of shape `shape`, kept by replace_keeping_shape.
+  void release_kept_shape(std::uint32_t shape) noexcept { release_shape(shape); }
+  // Undoes replace_keeping_shape for `kept`, the record it returned, and
+  // `fresh`, the record it stored: when the slot of kept's id (hash:
+  // hash_id of it) still holds fresh, puts kept back there (lowering its
+  // shape's bounds with its instants) and returns fresh; otherwise (the
+  // entity was replaced or removed since) releases kept's shape and returns
+  // kept. Either way the result is for the caller to destroy outside its
+  // lock. Never fails.
+  OwnedRecord restore(OwnedRecord kept, const EntityRecord* fresh, std::uint64_t hash) noexcept;
+
   // Takes out the record stored under id (hash: hash_id(id)): returns a copy
   // of its state and hands the record to `removed`, for the caller to destroy
   // outside its lock. Returns nullopt (and leaves `removed` alone) when
@@ -243,7 +262,8 @@ class EntityTable {
   // first; nothing after that can fail) and returns the record, not yet in
   // any slot.
   EntityRecord* adopt(OwnedRecord fresh, const EntityState& state, std::uint32_t likely = kNoShape);
-  // Puts r into the occupied `slot` and returns the record it held.
+  // Puts r into the occupied `slot` and returns the record it held, whose
+  // shape is released.
   OwnedRecord swap_slot(std::size_t slot, EntityRecord* r) noexcept;
   // Empties slot i, shifting back the entries that follow it.
   void erase_slot(std::size_t i) noexcept;

@@ -147,13 +147,16 @@ Result<std::vector<EntityState>> Store::change_selected(const GroupFilter& group
 
 struct Store::ChangeWalk::State {
   using Entities = ShardedMap<EntityTable>;
-  // Where a changed copy's record goes back, made during the walk so that
-  // writing it back is only a table update. records[s][j] belongs to
+  // A changed copy's record: made during the walk and stored in the walked
+  // slot, after which `record` holds the record it replaced, kept (with its
+  // shape) until the walk is committed or undone. records[s][j] belongs to
   // states[s][j].
   struct Record {
     OwnedRecord record;
     std::uint64_t hash;
     std::size_t slot;
+    const EntityRecord* stored = nullptr;  // the changed copy's record, once stored
+    std::uint32_t kept_shape;              // the shape of the record replaced
   };
   Store& store;
   Pool& pool;
@@ -161,18 +164,21 @@ struct Store::ChangeWalk::State {
   const EntityChange change;
   std::vector<std::vector<EntityState>> states = std::vector<std::vector<EntityState>>(Entities::shard_count());
   std::vector<std::vector<Record>> records = std::vector<std::vector<Record>>(Entities::shard_count());
-  std::vector<std::uint64_t> walked_version = std::vector<std::uint64_t>(Entities::shard_count());
   std::vector<std::optional<TavelinError>> errors =
       std::vector<std::optional<TavelinError>>(Entities::shard_count());
   std::vector<std::size_t> bounds;  // piece k walks shards [bounds[k], bounds[k + 1])
   std::vector<Pool::Ticket> tickets;
+  bool settled = false;  // committed or undone
 
   State(Store& s, Pool& p, GroupFilter g, EntityChange c)
       : store(s), pool(p), group_may_hold(std::move(g)), change(std::move(c)) {}
 
+  // Walks shard i and, unless a call of change failed in it, stores its
+  // changed copies at once, under the same hold of the shard's lock: the
+  // slots the walk found are still theirs, and the records just read are
+  // still in the cache.
   void walk_shard(std::size_t i) {
     store.impl_->entities.write_shard(i, [&](EntityTable& t) {
-      walked_version[i] = t.version();
       t.select(group_may_hold, [&](const EntityRecord& r, const RecordShape& shape, std::size_t slot) {
         if (errors[i]) return;
         EntityState e = r.to_state(shape);
@@ -184,47 +190,47 @@ struct Store::ChangeWalk::State {
         if (!*done) return;
         const std::uint64_t hash = EntityTable::hash_id(e.entity_id);
         OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
-        records[i].push_back(Record{std::move(record), hash, slot});
+        records[i].push_back(Record{std::move(record), hash, slot, nullptr, r.shape()});
         states[i].push_back(std::move(e));
       });
+      if (errors[i]) return;
+      std::vector<Record>& rs = records[i];
+      for (std::size_t j = 0; j < rs.size(); ++j) {
+        Record& c = rs[j];
+        c.stored = c.record.get();
+        c.record = t.replace_keeping_shape(c.slot, c.kept_shape, std::move(c.record), states[i][j]);
+      }
     });
   }
 
-  void write_back(std::size_t i) {
-    // The replaced records are destroyed after the shard's lock is released.
-    std::vector<OwnedRecord> replaced;
-    replaced.reserve(records[i].size());
+  bool stored(std::size_t i) const noexcept { return !errors[i] && !records[i].empty(); }
+
+  // The records shard i's walk replaced stop counting for their shapes.
+  void release_kept(std::size_t i) {
     store.impl_->entities.write_shard(i, [&](EntityTable& t) {
-      // Unless the shard changed since the walk, each entity is still in the
-      // slot where the walk found it.
-      std::uint64_t version = walked_version[i];
-      // Each replacement reads the slot, the record it holds, the fresh
-      // record and the copy's property keys, from all over the heap: they
-      // are asked for some replacements ahead (while the slots still hold),
-      // so that the fetches overlap.
-      constexpr std::size_t kFar = 8;
-      constexpr std::size_t kNear = 4;
-      std::vector<Record>& rs = records[i];
-      const std::size_t n = rs.size();
-      for (std::size_t j = 0; j < std::min(n, kNear); ++j) {
-        t.prefetch_slot(rs[j].slot);
-        t.prefetch_slot_record(rs[j].slot);
-      }
-      for (std::size_t j = kNear; j < std::min(n, kFar); ++j) t.prefetch_slot(rs[j].slot);
-      for (std::size_t j = 0; j < n; ++j) {
-        Record& c = rs[j];
-        if (t.version() == version) {
-          if (j + kFar < n) {
-            t.prefetch_slot(rs[j + kFar].slot);
-            EntityRecord::prefetch(rs[j + kFar].record.get());
-            states[i][j + kFar].properties.prefetch();
-          }
-          if (j + kNear < n) t.prefetch_slot_record(rs[j + kNear].slot);
-          replaced.push_back(t.replace_at(c.slot, std::move(c.record), states[i][j]));
-          version = t.version();
-        } else {
-          replaced.push_back(t.put(std::move(c.record), states[i][j], c.hash));
-        }
+      for (const Record& c : records[i]) t.release_kept_shape(c.kept_shape);
+    });
+  }
+
+  // Puts back the records shard i's walk replaced, where the store still
+  // holds the changed copies' records; the records taken out are freed with
+  // the walk.
+  void undo(std::size_t i) {
+    store.impl_->entities.write_shard(i, [&](EntityTable& t) {
+      for (Record& c : records[i]) c.record = t.restore(std::move(c.record), c.stored, c.hash);
+    });
+  }
+
+  // Commits (keep) or undoes every shard's stores, once.
+  void settle(bool keep) {
+    if (settled) return;
+    settled = true;
+    pool.parallel_for(records.size(), [&](std::size_t i) {
+      if (!stored(i)) return;
+      if (keep) {
+        release_kept(i);
+      } else {
+        undo(i);
       }
     });
   }
@@ -245,6 +251,7 @@ Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, c
 Store::ChangeWalk::~ChangeWalk() {
   State& st = *state_;
   st.wait_all();
+  st.settle(false);
   // Large batches take a while to free: each shard's copies and records are
   // freed on the pool while the caller goes on.
   st.pool.free_later(std::move(st.states));
@@ -272,9 +279,13 @@ std::span<const std::vector<EntityState>> Store::ChangeWalk::changed(std::size_t
 Result<std::size_t> Store::ChangeWalk::commit() {
   State& st = *state_;
   st.wait_all();
-  for (auto& e : st.errors)
-    if (e) return std::unexpected(std::move(*e));
-  st.pool.parallel_for(st.states.size(), [&](std::size_t i) { st.write_back(i); });
+  for (auto& e : st.errors) {
+    if (e) {
+      st.settle(false);
+      return std::unexpected(std::move(*e));
+    }
+  }
+  st.settle(true);
   std::size_t n = 0;
   for (const auto& shard : st.states) n += shard.size();
   return n;

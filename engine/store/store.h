@@ -113,11 +113,10 @@ class Store {
   // group's cutoffs pass, calls change on a copy of it.
   // When no call failed, each changed copy replaces its entity in the store
   // and the changed copies are returned, in the order for_each_entity visits
-  // the entities. Otherwise nothing is stored and the first error in that
-  // order is returned. change runs under a shard's write lock, on several
-  // threads at once: it must be safe for that and must not call back into the
-  // store. Another thread's write to a selected entity between the walk and
-  // the write-back is overwritten.
+  // the entities. Otherwise the store is left as it was (see ChangeWalk for
+  // what other threads may see meanwhile) and the first error in that order
+  // is returned. change runs under a shard's write lock, on several threads
+  // at once: it must be safe for that and must not call back into the store.
   Result<std::vector<EntityState>> change_selected(const GroupFilter& group_may_hold, const EntityChange& change,
                                                    Pool& pool);
 
@@ -128,12 +127,21 @@ class Store {
   // After wait(k), changed(k) holds the changed copies of piece k's shards,
   // shard by shard, in the order for_each_entity visits them; failed(k)
   // tells whether a call of change failed in one of them (the copies of a
-  // failed shard are incomplete). commit() then stores every changed copy,
-  // or nothing when any call failed. The walk keeps copies of
+  // failed shard are incomplete).
+  // Each shard's changed copies are stored as soon as the shard is walked
+  // (unless a call of change failed in it), under the same hold of its lock,
+  // and the records they replace are kept: commit() then makes every store
+  // final, or undoes them all when any call failed, and destroying a walk
+  // that was not committed undoes them too. Undoing puts a replaced record
+  // back only where the store still holds the changed copy's record: an
+  // entity another thread replaced or removed in the meantime keeps that
+  // thread's change. Until the walk is committed or undone, other threads
+  // see the changed copies of walked shards. The walk keeps copies of
   // group_may_hold and change (whatever they refer to, the store and the
   // pool must outlive it); destroying it waits for the pieces still running
-  // and hands the changed copies to the pool to free (Pool::free_later).
-  // Throws std::bad_alloc when out of memory (then nothing is stored).
+  // and hands the changed copies and the replaced records to the pool to
+  // free (Pool::free_later). Throws std::bad_alloc when out of memory (then
+  // nothing is stored).
   class ChangeWalk {
    public:
     ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change, Pool& pool,
@@ -151,10 +159,10 @@ class Store {
     bool failed(std::size_t k) const noexcept;
     // After wait(k): the changed copies of piece k, one vector per shard.
     std::span<const std::vector<EntityState>> changed(std::size_t k) const noexcept;
-    // Waits for every piece. When a call of change failed, stores nothing
-    // and returns the first error in for_each_entity's order; otherwise
-    // stores every changed copy, as change_selected does, and returns their
-    // number. The copies stay readable through changed(k). Call once.
+    // Waits for every piece. When a call of change failed, undoes every
+    // store and returns the first error in for_each_entity's order;
+    // otherwise makes every store final and returns the number of changed
+    // copies. The copies stay readable through changed(k). Call once.
     Result<std::size_t> commit();
     // After a successful commit: the changed copies, moved out, in order.
     std::vector<EntityState> take_all();

@@ -202,6 +202,31 @@ def test_tick_over_many_entities_is_all_or_nothing(active):
     assert snaps == [by_id[s["entity_id"]] for s in snaps]
 
 
+@pytest.mark.parametrize("workers", [1, 2])
+def test_tick_out_of_memory_while_building_snapshots_changes_nothing(definitions, workers):
+    """The store takes each changed entity as its part of the store is walked;
+    a tick that cannot build its snapshots puts every entity back."""
+    testcapi = pytest.importorskip("_testcapi")
+    core = TavelinCore(workers)
+    core.compile("v1", definitions)
+    core.activate("v1")
+    t, later = "2024-05-01T10:00:00Z", "2024-06-01T00:00:00Z"
+    ids = [f"e{i:04d}" for i in range(3000)]
+    due = [entity(i, last_event_time=t, created_time=t) for i in ids]
+    core.load_entities(due)
+    fail_after, restore, tick = testcapi.set_nomemory, testcapi.remove_mem_hooks, core.tick
+    for allocations in (0, 10, 5000):  # fails at the list, at the first snapshots, midway
+        with pytest.raises(MemoryError):
+            fail_after(allocations)
+            try:
+                tick(later)
+            finally:
+                restore()
+        assert all(stored(core, i)["state"] == "open" for i in ids)
+    assert len(core.tick(later)) == len(ids)
+    assert all(stored(core, i)["state"] == "stale" for i in ids)
+
+
 def test_tick_any_rule_of_a_state_can_make_an_entity_due(definitions):
     """A state's rules differ in threshold and in the time they count from:
     an entity is due as soon as any one of them is, whichever that is, and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -369,8 +370,8 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
     fill(store);
     Store::ChangeWalk walk(store, any, every_third, *pool, pieces);
     EXPECT_EQ(walk.size(), Pool::piece_bounds(64, pieces).size() - 1);
-    // Pieces read in order while later ones may still run, before anything
-    // is written back.
+    // Pieces read in order while later ones may still run; a walked piece's
+    // changes are already visible.
     std::vector<EntityState> seen;
     for (std::size_t k = 0; k < walk.size(); ++k) {
       walk.wait(k);
@@ -378,7 +379,7 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
       EXPECT_FALSE(walk.failed(k));
       for (const auto& shard : walk.changed(k))
         for (const EntityState& e : shard) {
-          EXPECT_EQ(store.get_entity(e.entity_id)->state, Name::intern("open"));
+          EXPECT_EQ(store.get_entity(e.entity_id), e);
           seen.push_back(e);
         }
     }
@@ -389,8 +390,8 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
     for (const EntityState& e : *expected) EXPECT_EQ(*store.get_entity(e.entity_id), e);
   }
 
-  // A failing piece is told apart; commit writes nothing and returns the
-  // first error in walk order.
+  // A failing piece is told apart; commit undoes what the other pieces
+  // stored and returns the first error in walk order.
   Store store;
   fill(store);
   std::vector<std::string> order;
@@ -413,6 +414,54 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "bad " + first_bad);
   store.for_each_entity([&](const EntityState& e) { EXPECT_EQ(e.state, Name::intern("open")) << e.entity_id; });
+}
+
+TEST(StoreTest, AWalkNotCommittedIsUndoneAroundOtherWriters) {
+  // A walk moves every entity; meanwhile other writers replace one entity,
+  // remove another and walk the store themselves (making its bounds exact
+  // without the records the walk replaced). Destroying the walk uncommitted
+  // puts back every replaced record the store still holds the walk's copy
+  // for, leaves the other writers' changes, and leaves bounds under which a
+  // later walk finds the restored entities again.
+  std::unique_ptr<Pool> pool = *Pool::create(2);
+  Store store;
+  std::vector<EntityState> before;
+  for (int i = 0; i < 300; ++i) {
+    EntityState e = entity("e" + std::to_string(i), "open", i);
+    e.created_time = Instant{100 + i, 0};
+    before.push_back(e);
+    store.load_entity(std::move(e));
+  }
+  const Name moved = Name::intern("moved");
+  auto early = [](Name, Name) { return InstantCutoffs{.created = Instant{1000, 0}}; };
+  {
+    Store::ChangeWalk walk(store, early,
+                           [&](EntityState& e) -> Result<bool> {
+                             e.state = moved;
+                             e.created_time = Instant{5000, 0};
+                             e.properties.set(Name::intern("x"), Value::of_string(std::string(40, 'x')));
+                             return true;
+                           },
+                           *pool, 4);
+    for (std::size_t k = 0; k < walk.size(); ++k) walk.wait(k);
+    EXPECT_EQ(store.get_entity("e7")->state, moved);
+    store.update_entity(entity("e1", "other", -1));
+    ASSERT_TRUE(store.remove_entity("e2"));
+    auto none = store.select_entities([](const EntityState&) { return true; }, early, *pool);
+    EXPECT_TRUE(none.empty());
+  }
+  EXPECT_EQ(store.get_entity("e1"), entity("e1", "other", -1));
+  EXPECT_FALSE(store.get_entity("e2"));
+  EXPECT_EQ(store.entity_count(), 299u);
+  auto found = store.select_entities([](const EntityState&) { return true; }, early, *pool);
+  std::map<std::string, EntityState> by_id;
+  for (EntityState& e : found) by_id.emplace(e.entity_id, std::move(e));
+  EXPECT_EQ(by_id.size(), 298u);  // all but e1, created too late
+  for (const EntityState& e : before) {
+    if (e.entity_id == "e1" || e.entity_id == "e2") continue;
+    ASSERT_TRUE(by_id.count(e.entity_id)) << e.entity_id;
+    EXPECT_EQ(by_id.at(e.entity_id), e);
+  }
 }
 
 TEST(StoreTest, LoadEntitiesKeepsTheLastOfEachIdAndEmptiesTheBatch) {
@@ -597,6 +646,70 @@ TEST(EntityTableTest, ShapesAreSharedAndFreedWithTheirLastRecord) {
   }
   EXPECT_TRUE(table.bounds().empty());
   EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(EntityTableTest, AReplacedRecordKeepsItsShapeUntilReleasedOrRestored) {
+  EntityTable table;
+  std::vector<EntityState> live;
+  auto at = [](std::int64_t s) { return OptInstant(Instant{s, 0}); };
+  auto make = [&](std::string id, const char* state, std::int64_t created) {
+    EntityState e = entity(std::move(id), state);
+    e.created_time = at(created);
+    return e;
+  };
+  for (const char* id : {"a", "b", "c"}) {
+    EntityState e = make(id, "open", 10);
+    table.put(OwnedRecord(EntityRecord::create(e, 0), e.properties.size()), e, EntityTable::hash_id(id));
+  }
+  struct Visited {
+    std::size_t slot;
+    std::uint32_t shape;
+  };
+  std::map<std::string, Visited> visited;
+  table.select([](Name, Name) { return InstantCutoffs{.all = true}; },
+               [&](const EntityRecord& r, const RecordShape&, std::size_t slot) {
+                 visited[std::string(r.id())] = {slot, r.shape()};
+               });
+  ASSERT_EQ(visited.size(), 3u);
+  // Each entity moves to "paid"; the replaced records keep "open" alive.
+  std::map<std::string, OwnedRecord> kept;
+  std::map<std::string, const EntityRecord*> fresh;
+  for (const auto& [id, v] : visited) {
+    EntityState e = make(id, "paid", 90);
+    OwnedRecord record(EntityRecord::create(e, 0), e.properties.size());
+    fresh[id] = record.get();
+    kept[id] = table.replace_keeping_shape(v.slot, v.shape, std::move(record), e);
+    EXPECT_EQ(kept[id].get()->id(), id);
+    EXPECT_EQ(table.find(id, EntityTable::hash_id(id)), fresh[id]);
+    live.push_back(e);
+  }
+  EXPECT_EQ(table.bounds().size(), 2u);
+  // A walk meanwhile makes the bounds exact without the replaced records.
+  EXPECT_TRUE(table.select([](Name, Name) { return InstantCutoffs{.all = true}; }, [](const auto&, const auto&) {}));
+  // b is replaced again by another writer: restoring it leaves that write.
+  EntityState b2 = make("b", "closed", 50);
+  table.put(OwnedRecord(EntityRecord::create(b2, 0), b2.properties.size()), b2, EntityTable::hash_id("b"));
+  std::erase_if(live, [](const EntityState& x) { return x.entity_id == "b"; });
+  live.push_back(b2);
+  const EntityRecord* kept_b = kept["b"].get();
+  EXPECT_EQ(table.restore(std::move(kept["b"]), fresh["b"], EntityTable::hash_id("b")).get(), kept_b);
+  const EntityRecord* now_b = table.find("b", EntityTable::hash_id("b"));
+  ASSERT_NE(now_b, nullptr);
+  EXPECT_EQ(now_b->to_state(table.shape_of(*now_b)), b2);
+  // a is restored: its record is back, under bounds lowered for it again.
+  const EntityRecord* kept_a = kept["a"].get();
+  EXPECT_EQ(table.restore(std::move(kept["a"]), fresh["a"], EntityTable::hash_id("a")).get(), fresh["a"]);
+  EXPECT_EQ(table.find("a", EntityTable::hash_id("a")), kept_a);
+  std::erase_if(live, [](const EntityState& x) { return x.entity_id == "a"; });
+  live.push_back(make("a", "open", 10));
+  EXPECT_TRUE(check_bounds(table.bounds(), live).conservative);
+  // c's change is final: "open" goes with a, its last record.
+  table.release_kept_shape(visited["c"].shape);
+  kept["c"] = OwnedRecord();
+  EXPECT_EQ(table.bounds().size(), 3u);  // open (a), paid (c), closed (b)
+  OwnedRecord removed;
+  ASSERT_TRUE(table.remove("a", EntityTable::hash_id("a"), removed));
+  EXPECT_EQ(table.bounds().size(), 2u);
 }
 
 TEST(StoreTest, ForEachVisitsEveryEntityOnce) {
