@@ -240,11 +240,27 @@ struct Store::ChangeWalk::State {
   }
 };
 
+namespace {
+
+// The walk's pieces: those of Pool::piece_bounds, the first of them cut
+// again into runs each twice as long as the one before it, from a single
+// shard: the caller has nothing to do until the first piece is walked.
+std::vector<std::size_t> walk_bounds(std::size_t shards, std::size_t pieces) {
+  const std::vector<std::size_t> even = Pool::piece_bounds(shards, pieces);
+  if (even.size() < 3) return even;
+  std::vector<std::size_t> out{0};
+  for (std::size_t run = 1; out.back() + run < even[1]; run *= 2) out.push_back(out.back() + run);
+  out.insert(out.end(), even.begin() + 1, even.end());
+  return out;
+}
+
+}  // namespace
+
 Store::ChangeWalk::ChangeWalk(Store& store, const GroupFilter& group_may_hold, const EntityChange& change,
                               Pool& pool, std::size_t pieces)
     : state_(std::make_unique<State>(store, pool, group_may_hold, change)) {
   State& st = *state_;
-  st.bounds = Pool::piece_bounds(State::Entities::shard_count(), pieces);
+  st.bounds = walk_bounds(State::Entities::shard_count(), pieces);
   st.tickets = pool.submit_all(st.bounds, [&st](std::size_t i) { st.walk_shard(i); });
 }
 

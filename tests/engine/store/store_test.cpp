@@ -369,7 +369,13 @@ TEST(StoreTest, ChangeWalkInPiecesGivesChangeSelectedsResult) {
     Store store;
     fill(store);
     Store::ChangeWalk walk(store, any, every_third, *pool, pieces);
-    EXPECT_EQ(walk.size(), Pool::piece_bounds(64, pieces).size() - 1);
+    // The pieces cover the shards in order, the first of them a single
+    // shard (the caller waits for it before anything else).
+    EXPECT_GE(walk.size(), Pool::piece_bounds(64, pieces).size() - 1);
+    std::size_t shards = 0;
+    for (std::size_t k = 0; k < walk.size(); ++k) shards += walk.changed(k).size();
+    EXPECT_EQ(shards, 64u);
+    EXPECT_EQ(walk.changed(0).size(), 1u);
     // Pieces read in order while later ones may still run; a walked piece's
     // changes are already visible.
     std::vector<EntityState> seen;
