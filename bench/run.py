@@ -20,7 +20,10 @@ Every figure is measured on each profile of workload.py ("standard" and
   a memory-bound probe measured in the same run: two threads each copying a
   64 MiB file in memory into its own buffer with os.preadv, which releases
   the interpreter lock, against one thread doing both copies. The engine's
-  goal is the probe's speedup: the limit this machine's memory sets.
+  goal is the probe's speedup: the limit this machine's memory sets. Each
+  figure shows the lock-free times it compares beside the calls' wall
+  times: where the engine works beside the Python side, only the part left
+  over is lock-free.
 * bytes per stored entity (5 scalar properties, 3 timestamps), from the
   resident-memory growth of a child process over load_entities.
 * load_entities of 1,000,000 entities into a fresh engine (a restart), in
@@ -598,13 +601,17 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
 
 def engine_figure(figures: list[dict], name: str, profile: str, e: dict, probe: dict) -> None:
     goal = f">= probe {probe['speedup']:.2f}x"
+    # How much of the call the engine side is: where the engine works beside
+    # the Python side, only what is left over shows.
+    sizes = (f"{e['engine_1'] * 1e3:.1f} ms of {e['wall_1'] * 1e3:.0f}, "
+             f"{e['engine_2'] * 1e3:.1f} ms of {e['wall_2'] * 1e3:.0f}")
     if e["speedup"] is None:
         why = "no engine-side work to spread" if e["no_work"] else "too noisy"
         figures.append({"figure": name, "workload": profile, "value": None,
-                        "measured": f"n/a ({why})", "goal": goal, "met": None})
+                        "measured": f"n/a ({why}: {sizes})", "goal": goal, "met": None})
     else:
         figures.append({"figure": name, "workload": profile, "value": e["speedup"],
-                        "measured": f"{e['speedup']:.2f}x", "goal": goal,
+                        "measured": f"{e['speedup']:.2f}x ({sizes})", "goal": goal,
                         "met": e["speedup"] >= probe["speedup"]})
 
 
