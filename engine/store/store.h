@@ -123,7 +123,10 @@ class Store {
   // change_selected in steps, for a caller that reads the changed copies of
   // finished shards while the pool walks the others. The constructor starts
   // the walk on pool's threads in pieces of consecutive shards, cut as
-  // Pool::piece_bounds(shards, pieces) cuts them, and returns at once.
+  // Pool::piece_bounds(shards, pieces) cuts them, with the first piece cut
+  // again into runs each twice as long as the one before it, from a single
+  // shard (the caller waits for it before anything else), and returns at
+  // once.
   // After wait(k), changed(k) holds the changed copies of piece k's shards,
   // shard by shard, in the order for_each_entity visits them; failed(k)
   // tells whether a call of change failed in one of them (the copies of a
