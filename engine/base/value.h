@@ -180,15 +180,6 @@ class ValueMap {
 
   const Entry* begin() const noexcept { return items_; }
   const Entry* end() const noexcept { return items_ + size_; }
-  // Hints the processor to fetch the entries (at most their first 512
-  // bytes), for a caller that will read them all soon.
-  void prefetch() const noexcept {
-    const char* p = reinterpret_cast<const char*>(items_);
-    const std::size_t bytes = std::min<std::size_t>(size_ * sizeof(Entry), 512);
-    if (bytes == 0) return;
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-    __builtin_prefetch(p + bytes - 1);
-  }
 
   // Same keys with strictly equal values, in any order.
   friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept;

@@ -41,7 +41,6 @@ void EntityTable::swap(EntityTable& o) noexcept {
   swap(tags_, o.tags_);
   swap(capacity_, o.capacity_);
   swap(size_, o.size_);
-  swap(version_, o.version_);
   swap(shapes_, o.shapes_);
   swap(free_shapes_, o.free_shapes_);
   swap(shape_index_, o.shape_index_);
@@ -101,7 +100,6 @@ void EntityTable::rehash(std::size_t fresh_capacity) {
   slots_ = std::move(slots);
   tags_ = std::move(tags);
   capacity_ = fresh_capacity;
-  ++version_;
 }
 
 std::uint32_t EntityTable::acquire_shape(const EntityState& state, std::uint32_t likely) {
@@ -173,7 +171,6 @@ EntityRecord* EntityTable::adopt(OwnedRecord fresh, const EntityState& state, st
   EntityRecord* r = fresh.release();
   r->set_shape(shape);
   shapes_[shape].bounds.lower_to(GroupBounds::of(state));
-  ++version_;
   return r;
 }
 
@@ -222,7 +219,6 @@ OwnedRecord EntityTable::restore(OwnedRecord kept, const EntityRecord* fresh, st
   }
   Shape& s = shapes_[r.shape()];
   s.bounds.lower_to(r.bounds(s.shape));
-  ++version_;
   return swap_slot(i, kept.release());
 }
 
@@ -236,7 +232,6 @@ std::optional<EntityState> EntityTable::remove(std::string_view id, std::uint64_
   release_shape(r->shape());
   erase_slot(i);
   --size_;
-  ++version_;
   return state;
 }
 

@@ -62,10 +62,6 @@ class EntityTable {
   friend void swap(EntityTable& a, EntityTable& b) noexcept { a.swap(b); }
 
   std::size_t size() const noexcept { return size_; }
-  // A count of the changes made to the table (stores, removals, growth): a
-  // slot found while it had one version still holds the same record while
-  // the version is the same.
-  std::uint64_t version() const noexcept { return version_; }
 
   // The record stored under id (hash: hash_id(id)), or nullptr.
   const EntityRecord* find(std::string_view id, std::uint64_t hash) const noexcept;
@@ -87,19 +83,6 @@ class EntityTable {
     __builtin_prefetch(entry);
     __builtin_prefetch(entry + sizeof(Shape) - 1);
   }
-  // The two steps of fetching what replace_at(slot) reads, for a caller
-  // that replaces many records by slot: the slot itself, then (some
-  // replacements later) the header of the record it holds. A slot beyond
-  // the table, or an empty one, is skipped.
-  void prefetch_slot(std::size_t slot) const noexcept {
-    if (slot >= capacity_) return;
-    __builtin_prefetch(&tags_[slot]);
-    __builtin_prefetch(&slots_[slot]);
-  }
-  void prefetch_slot_record(std::size_t slot) const noexcept {
-    if (slot >= capacity_ || tags_[slot] == 0) return;
-    EntityRecord::prefetch(slots_[slot]);
-  }
   // The shape of a record stored in this table.
   const RecordShape& shape_of(const EntityRecord& r) const noexcept { return shapes_[r.shape()].shape; }
 
@@ -115,16 +98,16 @@ class EntityTable {
   OwnedRecord put(OwnedRecord fresh, const EntityState& state, std::uint64_t hash);
 
   // Same as put, for a fresh record whose id is that of the record in slot
-  // `slot` (as visited by select) at the current version: replaces that
+  // `slot` (as visited by select, the table unchanged since): replaces that
   // record without looking for it.
   OwnedRecord replace_at(std::size_t slot, OwnedRecord fresh, const EntityState& state);
 
-  // Same as replace_at, for a caller that read the record in `slot` (at the
-  // current version) and passes its shape index, r.shape(), as `shape`: the
-  // record is not read again, which spares a fetch from all over the heap.
-  // The replaced record keeps its shape counted: the shape stays alive, so
-  // that the record can be put back. The caller later calls either
-  // release_kept_shape(shape) or restore() for it, once.
+  // Same as replace_at, for a caller that read the record in `slot` (the
+  // table unchanged since) and passes its shape index, r.shape(), as
+  // `shape`: the record is not read again, which spares a fetch from all
+  // over the heap. The replaced record keeps its shape counted: the shape
+  // stays alive, so that the record can be put back. The caller later calls
+  // either release_kept_shape(shape) or restore() for it, once.
   OwnedRecord replace_keeping_shape(std::size_t slot, std::uint32_t shape, OwnedRecord fresh,
                                     const EntityState& state);
   // Counts one record less of shape `shape`, kept by replace_keeping_shape.
@@ -272,7 +255,6 @@ class EntityTable {
   std::unique_ptr<std::uint8_t[]> tags_;
   std::size_t capacity_ = 0;  // 0 or a power of two
   std::size_t size_ = 0;
-  std::uint64_t version_ = 0;
 
   std::vector<Shape> shapes_;
   std::vector<std::uint32_t> free_shapes_;
