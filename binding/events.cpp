@@ -143,9 +143,6 @@ constexpr std::size_t kMinPiecesByTask = 4;
 // How long a task the pool is running is watched for with the interpreter
 // lock held.
 constexpr std::chrono::microseconds kHeldWatch{20};
-// Results built task by task let the interpreter lock go at least once
-// every this many tasks.
-constexpr std::size_t kLetGoEvery = 64;
 
 // Whether pieces k.. of the stream have all run.
 bool all_ready(const InterpretStream& stream, std::size_t k) {
@@ -219,13 +216,8 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
       continue;
     }
     for (std::size_t t = stream->first_task(k); t < stream->first_task(k + 1); ++t) {
-      if (t % kLetGoEvery == 0) {
-        // Let other threads have the interpreter lock now and then: a long
-        // call that never waited for long would otherwise hold it throughout.
+      if (!stream->task_ready(t) && !stream->watch_task(t, kHeldWatch))
         without_gil([&] { stream->wait_task(t); });
-      } else if (!stream->task_ready(t) && !stream->watch_task(t, kHeldWatch)) {
-        without_gil([&] { stream->wait_task(t); });
-      }
       if (!stream->visit_task(t, snapshot, failure)) return nullptr;
     }
   }
