@@ -1,6 +1,5 @@
 // Event loading and interpretation methods: load_events and interpret.
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -134,15 +133,10 @@ Ref interpret_failure_to_py(const InterpretFailure& f) {
 // A mapping this long or shorter is interpreted in one go; a longer one in
 // pieces of about kPieceEntries entries (at least kMinPieces of them), so
 // that this thread builds the snapshots of finished pieces while the pool
-// runs later ones. Results built task by task need fewer pieces: a piece is
-// then only what a thread takes on at once.
+// runs later ones.
 constexpr std::size_t kOneGo = 64;
 constexpr std::size_t kPieceEntries = 256;
 constexpr std::size_t kMinPieces = 16;
-constexpr std::size_t kMinPiecesByTask = 4;
-// How long a task the pool is running is watched for with the interpreter
-// lock held.
-constexpr std::chrono::microseconds kHeldWatch{20};
 
 // Whether pieces k.. of the stream have all run.
 bool all_ready(const InterpretStream& stream, std::size_t k) {
@@ -174,9 +168,7 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   }
 
   std::optional<InterpretStream> stream;
-  // See below for the two ways the results are built.
-  const bool by_task = e.pool->size() == 1;
-  const std::size_t pieces = std::max(by_task ? kMinPiecesByTask : kMinPieces, mapping.size() / kPieceEntries);
+  const std::size_t pieces = std::max(kMinPieces, mapping.size() / kPieceEntries);
   without_gil([&] { stream.emplace(events, mapping, e.store, *defs, *e.pool, pieces); });
   GcPause no_gc;
   Ref snapshots = Ref::steal(PyList_New(0));
@@ -198,28 +190,13 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
     Ref converted = interpret_failure_to_py(f);
     return converted && PyList_Append(failures.get(), converted.get()) == 0;
   };
-  // With one worker the pool's thread is the one to keep up with: each
-  // task's results are built as soon as it has run, a task being run is
-  // watched for a little while with the interpreter lock held (tasks are
-  // short: releasing and taking back the lock for each would cost more),
-  // and a longer wait releases it. With more workers this thread is the one
-  // the others wait for, and it builds the results piece by piece, working
-  // on a piece nobody has started yet.
   for (std::size_t k = 0; k < stream->size(); ++k) {
-    if (!by_task && !stream->ready(k)) without_gil([&] { stream->wait(k); });
+    if (!stream->ready(k)) without_gil([&] { stream->wait(k); });
     // The events are handed to the pool to free once every piece has run
     // (pieces read nothing else of them).
     if (!events.empty() && stream->ready(stream->size() - 1) && all_ready(*stream, k))
       e.pool->free_later(std::move(events));
-    if (!by_task) {
-      if (!stream->visit(k, snapshot, failure)) return nullptr;
-      continue;
-    }
-    for (std::size_t t = stream->first_task(k); t < stream->first_task(k + 1); ++t) {
-      if (!stream->task_ready(t) && !stream->watch_task(t, kHeldWatch))
-        without_gil([&] { stream->wait_task(t); });
-      if (!stream->visit_task(t, snapshot, failure)) return nullptr;
-    }
+    if (!stream->visit(k, snapshot, failure)) return nullptr;
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !dict_put(out.get(), keys.snapshots, std::move(snapshots)) ||

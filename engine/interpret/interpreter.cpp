@@ -1,8 +1,6 @@
 #include "engine/interpret/interpreter.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -12,7 +10,6 @@
 #include "engine/expression/evaluator.h"
 #include "engine/interpret/effects.h"
 #include "engine/interpret/tick.h"
-#include "engine/parallel/cpu_relax.h"
 
 namespace tavelin {
 
@@ -248,40 +245,13 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 struct InterpretStream::State {
   Grouping grouping;
   std::vector<GroupOutcome> outcomes;
-  // Per task, set (release) once its outcomes are written.
-  std::unique_ptr<std::atomic<bool>[]> done;
   std::vector<std::size_t> bounds;  // piece k runs tasks [bounds[k], bounds[k + 1])
   std::vector<Pool::Ticket> tickets;
   Pool& pool;
 
   State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
         const CompiledDefinitions& defs, Pool& p)
-      : grouping(events, mapping, defs),
-        outcomes(grouping.groups.size()),
-        done(new std::atomic<bool>[grouping.task_first.size()]()),
-        pool(p) {}
-
-  // The piece that runs task t.
-  std::size_t piece_of(std::size_t t) const noexcept {
-    return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), t) - bounds.begin()) - 1;
-  }
-
-  // Calls snapshot or failure for the outcomes of task t, until one answers false.
-  bool visit_outcomes(std::size_t t, const std::function<bool(const EntitySnapshot&)>& snapshot,
-                      const std::function<bool(const InterpretFailure&)>& failure) const {
-    const std::vector<Group>& groups = grouping.groups;
-    for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
-      const GroupOutcome& o = outcomes[g];
-      if (o) {
-        for (const EntitySnapshot& s : *o)
-          if (!snapshot(s)) return false;
-      } else if (!failure(InterpretFailure{std::string(groups[g].entity_id), std::string(groups[g].entity_type),
-                                            o.error().display()})) {
-        return false;
-      }
-    }
-    return true;
-  }
+      : grouping(events, mapping, defs), outcomes(grouping.groups.size()), pool(p) {}
 };
 
 InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
@@ -293,7 +263,6 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
     const std::vector<Group>& groups = st.grouping.groups;
     for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
       st.outcomes[g] = process_group(groups[g], store);
-    st.done[t].store(true, std::memory_order_release);
   });
 }
 
@@ -312,41 +281,20 @@ bool InterpretStream::visit(std::size_t k, const std::function<bool(const Entity
                             const std::function<bool(const InterpretFailure&)>& failure) {
   State& st = *state_;
   st.tickets[k].wait();
+  const std::vector<Group>& groups = st.grouping.groups;
   for (std::size_t t = st.bounds[k]; t < st.bounds[k + 1]; ++t) {
-    if (!st.visit_outcomes(t, snapshot, failure)) return false;
+    for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
+      const GroupOutcome& o = st.outcomes[g];
+      if (o) {
+        for (const EntitySnapshot& s : *o)
+          if (!snapshot(s)) return false;
+      } else if (!failure(InterpretFailure{std::string(groups[g].entity_id), std::string(groups[g].entity_type),
+                                            o.error().display()})) {
+        return false;
+      }
+    }
   }
   return true;
-}
-
-std::size_t InterpretStream::first_task(std::size_t k) const noexcept { return state_->bounds[k]; }
-
-bool InterpretStream::task_ready(std::size_t t) const noexcept {
-  return state_->done[t].load(std::memory_order_acquire);
-}
-
-bool InterpretStream::watch_task(std::size_t t, std::chrono::microseconds limit) noexcept {
-  State& st = *state_;
-  if (task_ready(t)) return true;
-  const Pool::Ticket& ticket = st.tickets[st.piece_of(t)];
-  // A piece nobody has started is not watched: the caller should take it on.
-  if (!ticket.started()) return false;
-  const auto until = std::chrono::steady_clock::now() + std::min(limit, Pool::watch_time());
-  for (unsigned spins = 1;; ++spins) {
-    cpu_relax();
-    if (task_ready(t)) return true;
-    if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-void InterpretStream::wait_task(std::size_t t) noexcept {
-  if (watch_task(t, Pool::watch_time())) return;
-  state_->tickets[state_->piece_of(t)].wait();
-}
-
-bool InterpretStream::visit_task(std::size_t t, const std::function<bool(const EntitySnapshot&)>& snapshot,
-                                 const std::function<bool(const InterpretFailure&)>& failure) {
-  if (!task_ready(t)) wait_task(t);
-  return state_->visit_outcomes(t, snapshot, failure);
 }
 
 }  // namespace tavelin

@@ -6,7 +6,6 @@
 // parallel; each reads its entity once and writes it once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,15 +51,13 @@ struct InterpretResult {
 InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
                           Store& store, const CompiledDefinitions& defs, Pool& pool);
 
-// interpret in pieces, for a caller that uses the results of finished work
-// while the pool runs the rest. The groups are formed at once as interpret
-// forms them; the tasks (the groups sharing an entity id, in order of first
-// appearance) are then cut into runs in their order as
-// Pool::piece_bounds(tasks, pieces) cuts them, all started on the pool's
-// threads. Visiting the pieces' results in order, or the tasks' results in
-// order, gives exactly interpret's result; a task's results can be visited
-// as soon as it has run, before the rest of its piece. The arguments must
-// outlive the stream; destroying it waits for its pieces.
+// interpret in pieces, for a caller that uses the results of finished pieces
+// while the pool runs later ones. The groups are formed at once as
+// interpret forms them; the tasks (the groups sharing an entity id) are then
+// cut into runs in their order as Pool::piece_bounds(tasks, pieces) cuts
+// them, all started on the pool's threads. Visiting the pieces' results in
+// order gives exactly interpret's result. The arguments must outlive the
+// stream; destroying it waits for its pieces.
 class InterpretStream {
  public:
   InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Store& store,
@@ -81,24 +78,6 @@ class InterpretStream {
   // until it is destroyed); destroying it hands them to the pool to free.
   bool visit(std::size_t k, const std::function<bool(const EntitySnapshot&)>& snapshot,
              const std::function<bool(const InterpretFailure&)>& failure);
-
-  // Piece k (k <= size()) starts at task first_task(k): it runs tasks
-  // [first_task(k), first_task(k + 1)), and first_task(size()) is the
-  // number of tasks.
-  std::size_t first_task(std::size_t k) const noexcept;
-  // Whether task t has run. Never blocks.
-  bool task_ready(std::size_t t) const noexcept;
-  // Watches for task t for up to `limit` (at most Pool::watch_time()) while
-  // a thread works on its piece; returns whether the task has run. Returns
-  // at once when no thread has started the piece yet. Blocks for no longer.
-  bool watch_task(std::size_t t, std::chrono::microseconds limit) noexcept;
-  // Waits for task t: watches for it while a thread works on its piece,
-  // else (or after Pool::watch_time()) waits for the whole piece as wait(k)
-  // does.
-  void wait_task(std::size_t t) noexcept;
-  // As visit, for the groups of task t alone (waiting for it first).
-  bool visit_task(std::size_t t, const std::function<bool(const EntitySnapshot&)>& snapshot,
-                  const std::function<bool(const InterpretFailure&)>& failure);
 
  private:
   struct State;

@@ -43,13 +43,13 @@ struct BodyScope {
 // piece.
 // A process that may run on one processor only does not watch: there the
 // watching thread would hold back the very thread it waits for.
-std::chrono::microseconds watch_time_of_process() noexcept {
+std::chrono::microseconds watch_time() noexcept {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2)
     return std::chrono::microseconds{0};
   return std::chrono::microseconds{1000};
 }
-const std::chrono::microseconds kWatch = watch_time_of_process();
+const std::chrono::microseconds kWatch = watch_time();
 
 // The pool's lock is held for a few list operations at a time. A thread
 // that finds it taken tries again for a little while before it sleeps:
@@ -515,12 +515,6 @@ Pool::Ticket::~Ticket() { wait(); }
 bool Pool::Ticket::ready() const noexcept {
   return job_ == nullptr || job_->completed.load(std::memory_order_acquire) == job_->n;
 }
-
-bool Pool::Ticket::started() const noexcept {
-  return job_ == nullptr || job_->next.load(std::memory_order_relaxed) != 0;
-}
-
-std::chrono::microseconds Pool::watch_time() noexcept { return kWatch; }
 
 void Pool::Ticket::wait() noexcept {
   if (job_ == nullptr) return;

@@ -14,7 +14,6 @@
 // piece of work takes).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -57,9 +56,6 @@ class Pool {
     // Whether every call of the body has returned (then its writes are
     // visible to the caller). Never blocks.
     bool ready() const noexcept;
-    // Whether some thread has taken calls of the body (true as well once all
-    // have returned). Never blocks.
-    bool started() const noexcept;
     // Works on the loop beside the pool's threads (while fewer than
     // `workers` threads work) and returns when it has finished. Leaves the
     // ticket empty.
@@ -92,11 +88,6 @@ class Pool {
   // uses each piece's results while the pool runs the next ones has only a
   // short piece left to use after the pool's last one. {0} for n == 0.
   static std::vector<std::size_t> piece_bounds(std::size_t n, std::size_t pieces);
-  // How long a thread that waits for the pool's work watches for it before
-  // it sleeps: zero in a process that may run on one processor only, where
-  // watching would hold back the very thread it waits for.
-  static std::chrono::microseconds watch_time() noexcept;
-
   // A loop is about to be submitted: wakes the pool's sleeping threads (and
   // starts them, if no loop has yet) so that they watch for work when it
   // comes. Waking a thread takes tens of microseconds, which the caller then

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include "engine/store/store.h"
 #include "tests/engine/interpret/fixture.h"
@@ -406,50 +404,29 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
     auto pool = Pool::create(workers);
     ASSERT_TRUE(pool);
     for (std::size_t pieces : {1u, 3u, 8u, 10'000u}) {
-      // Visited piece by piece, or task by task (each waited for in one of
-      // the three ways a caller can, or not at all).
-      for (bool by_task : {false, true}) {
-        Store store;
-        fill(store);
-        InterpretResult got;
-        {
-          InterpretStream stream(events, mapping, store, defs_, **pool, pieces);
-          const auto bounds = Pool::piece_bounds(300, pieces);  // 300 ids: 300 tasks
-          ASSERT_EQ(stream.size(), bounds.size() - 1);
-          auto snapshot = [&](const EntitySnapshot& s) { return got.snapshots.push_back(s), true; };
-          auto failure = [&](const InterpretFailure& f) { return got.failures.push_back(f), true; };
-          for (std::size_t k = 0; k < stream.size(); ++k) {
-            ASSERT_EQ(stream.first_task(k), bounds[k]);
-            if (!by_task) {
-              if (k % 2 == 0) stream.wait(k);
-              ASSERT_TRUE(stream.visit(k, snapshot, failure));
-              continue;
-            }
-            for (std::size_t t = stream.first_task(k); t < stream.first_task(k + 1); ++t) {
-              if (t % 4 == 0) stream.wait_task(t);
-              if (t % 4 == 1) {
-                while (!stream.watch_task(t, std::chrono::microseconds(50))) std::this_thread::yield();
-              }
-              if (t % 4 == 2) {
-                while (!stream.task_ready(t)) std::this_thread::yield();
-              }
-              if (t % 4 != 3) EXPECT_TRUE(stream.task_ready(t));
-              ASSERT_TRUE(stream.visit_task(t, snapshot, failure));
-            }
-          }
-          EXPECT_EQ(stream.first_task(stream.size()), 300u);
+      Store store;
+      fill(store);
+      InterpretResult got;
+      {
+        InterpretStream stream(events, mapping, store, defs_, **pool, pieces);
+        EXPECT_EQ(stream.size(), Pool::piece_bounds(300, pieces).size() - 1);  // 300 ids: 300 tasks
+        for (std::size_t k = 0; k < stream.size(); ++k) {
+          if (k % 2 == 0) stream.wait(k);
+          ASSERT_TRUE(stream.visit(
+              k, [&](const EntitySnapshot& s) { return got.snapshots.push_back(s), true; },
+              [&](const InterpretFailure& f) { return got.failures.push_back(f), true; }));
         }
-        ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces << " " << by_task;
-        for (std::size_t i = 0; i < got.snapshots.size(); ++i)
-          ASSERT_EQ(got.snapshots[i], expected.snapshots[i]) << workers << " " << pieces << " " << by_task << " " << i;
-        ASSERT_EQ(got.failures.size(), expected.failures.size());
-        for (std::size_t i = 0; i < got.failures.size(); ++i) {
-          EXPECT_EQ(got.failures[i].entity_id, expected.failures[i].entity_id);
-          EXPECT_EQ(got.failures[i].entity_type, expected.failures[i].entity_type);
-          EXPECT_EQ(got.failures[i].error, expected.failures[i].error);
-        }
-        EXPECT_EQ(store.entity_count(), one.entity_count());
       }
+      ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces;
+      for (std::size_t i = 0; i < got.snapshots.size(); ++i)
+        ASSERT_EQ(got.snapshots[i], expected.snapshots[i]) << workers << " " << pieces << " " << i;
+      ASSERT_EQ(got.failures.size(), expected.failures.size());
+      for (std::size_t i = 0; i < got.failures.size(); ++i) {
+        EXPECT_EQ(got.failures[i].entity_id, expected.failures[i].entity_id);
+        EXPECT_EQ(got.failures[i].entity_type, expected.failures[i].entity_type);
+        EXPECT_EQ(got.failures[i].error, expected.failures[i].error);
+      }
+      EXPECT_EQ(store.entity_count(), one.entity_count());
     }
   }
   // A callback that answers false ends the visit there.

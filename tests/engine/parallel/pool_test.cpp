@@ -307,18 +307,10 @@ TEST(PoolTest, ATicketIsReadyOnlyWhenItsLoopHasFinished) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(ticket.ready());
-    // The pool's one thread takes the loop and is held in its body: a loop
-    // listed behind it has not started.
-    while (!ticket.started()) std::this_thread::yield();
-    Pool::Ticket behind = (*pool)->submit(2, [&](std::size_t) { calls.fetch_add(1); });
-    EXPECT_FALSE(behind.started());
-    EXPECT_FALSE(behind.ready());
     go = true;
     ticket.wait();
     EXPECT_TRUE(ticket.ready());
-    behind.wait();
-    EXPECT_TRUE(behind.started());
-    EXPECT_EQ(calls.load(), 6);
+    EXPECT_EQ(calls.load(), 4);
     // Empty loops and tickets moved from are ready at once; destroying an
     // unwaited ticket waits for its loop.
     EXPECT_TRUE((*pool)->submit(0, [](std::size_t) {}).ready());
