@@ -109,6 +109,24 @@ void fill_derived(CompiledEntity& entity) {
     entity.initial_properties.emplace_back(name, prop.default_value.value_or(Value::null()));
     if (prop.compute) entity.computed.emplace_back(name, &*prop.compute);
   }
+  auto note_lookups = [&](Name event_type, const CompiledHandler& handler) {
+    for (const CompiledEffect& effect : handler.effects) {
+      const auto* rel = std::get_if<EffectSpec::Relate>(&effect.spec.v);
+      if (rel == nullptr) continue;
+      std::vector<RelateLookup>& lookups = entity.relate_lookups[event_type];
+      for (const auto& [hint, fields] : rel->hints) {
+        for (Name field : fields) {
+          const bool known = std::any_of(lookups.begin(), lookups.end(), [&](const RelateLookup& l) {
+            return l.field == field && l.target == rel->target;
+          });
+          if (!known) lookups.push_back(RelateLookup{rel->target, field});
+        }
+      }
+    }
+  };
+  for (const auto& [state_name, state] : entity.states)
+    for (const auto& [event_type, handler] : state.when) note_lookups(event_type, handler);
+  for (const auto& [event_type, handler] : entity.always) note_lookups(event_type, handler);
 }
 
 }  // namespace

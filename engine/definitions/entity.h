@@ -114,6 +114,13 @@ struct CompiledRelationship {
 // Move-only: `computed` points at expressions inside `properties`, so a copy
 // would point into the entity it was copied from. Moving keeps the pointers
 // valid (the map's elements stay where they are).
+// A relate effect's identity lookup: the cached id of entity type `target`
+// under the hint found in event data field `field`.
+struct RelateLookup {
+  std::string target;
+  Name field;
+};
+
 struct CompiledEntity {
   CompiledEntity() = default;
   CompiledEntity(CompiledEntity&&) = default;
@@ -135,6 +142,10 @@ struct CompiledEntity {
   std::vector<std::pair<Name, Value>> initial_properties;
   // the properties that have a compute expression;
   std::vector<std::pair<Name, const Expression*>> computed;
+  // by event type, the identity lookups its handlers' relate effects may
+  // make (in any state, always handlers included): each (target entity type,
+  // event data field) once, so that the interpreter can fetch them early.
+  NameMap<std::vector<RelateLookup>> relate_lookups;
 };
 
 }  // namespace tavelin

@@ -100,6 +100,50 @@ struct Grouping {
   }
 };
 
+// The two steps of fetching what a task will look up in the store (see
+// Store::prefetch_entity_slots): its entity, and the identities its events'
+// relate effects may look up.
+enum class Fetch { Slots, Records };
+
+void prefetch_task(const Grouping& grouping, std::size_t t, const Store& store, Fetch step) {
+  const std::vector<Group>& groups = grouping.groups;
+  const Group& first = groups[grouping.task_first[t]];
+  if (step == Fetch::Slots) {
+    store.prefetch_entity_slots(first.hash);
+  } else {
+    store.prefetch_entity_records(first.hash);
+  }
+  for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task) {
+    const CompiledEntity* def = groups[g].def;
+    if (def == nullptr || def->relate_lookups.empty()) continue;
+    for (const NormalizedEvent* event : groups[g].events) {
+      const auto lookups = def->relate_lookups.find(event->event_type);
+      if (lookups == def->relate_lookups.end()) continue;
+      for (const RelateLookup& l : lookups->second) {
+        const Value* v = event->data.find(l.field);
+        if (v == nullptr || !v->is_string()) continue;
+        const std::uint64_t hash = Store::identity_hash(l.target, v->as_string());
+        if (step == Fetch::Slots) {
+          store.prefetch_identity_slots(hash);
+        } else {
+          store.prefetch_identity_entries(hash);
+        }
+      }
+    }
+  }
+}
+
+// Task t is about to run: what the tasks a few places further on will look
+// up is fetched now, in two steps, so that their lookups find it at hand (in
+// a large store a lookup otherwise waits on memory twice).
+void prefetch_ahead(const Grouping& grouping, std::size_t t, const Store& store) {
+  constexpr std::size_t kNear = 3;
+  constexpr std::size_t kFar = 6;
+  const std::size_t tasks = grouping.task_first.size();
+  if (t + kFar < tasks) prefetch_task(grouping, t + kFar, store, Fetch::Slots);
+  if (t + kNear < tasks) prefetch_task(grouping, t + kNear, store, Fetch::Records);
+}
+
 // A group's snapshots are made on the thread that runs the group and freed
 // on another (the caller's, or a pool thread after the caller has read
 // them): they come from the engine's blocks, which are made for that,
@@ -220,6 +264,7 @@ InterpretResult interpret(const std::vector<NormalizedEvent>& events, const std:
 
   std::vector<GroupOutcome> outcomes(groups.size());
   pool.parallel_for(grouping.task_first.size(), [&](std::size_t t) {
+    prefetch_ahead(grouping, t, store);
     for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
       outcomes[g] = process_group(groups[g], store);
   });
@@ -261,6 +306,7 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, con
   st.bounds = Pool::piece_bounds(st.grouping.task_first.size(), pieces);
   st.tickets = pool.submit_all(st.bounds, [&st, &store](std::size_t t) {
     const std::vector<Group>& groups = st.grouping.groups;
+    prefetch_ahead(st.grouping, t, store);
     for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
       st.outcomes[g] = process_group(groups[g], store);
   });

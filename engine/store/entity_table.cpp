@@ -56,6 +56,13 @@ std::size_t EntityTable::slot_of(std::string_view id, std::uint64_t hash) const 
   }
 }
 
+void EntityTable::prefetch_records(std::uint64_t hash) const noexcept {
+  if (capacity_ == 0) return;
+  const std::uint8_t tag = tag_of(hash);
+  for (std::size_t i = home(hash); tags_[i] != 0; i = (i + 1) & (capacity_ - 1))
+    if (tags_[i] == tag) EntityRecord::prefetch_id(slots_[i]);
+}
+
 const EntityRecord* EntityTable::find(std::string_view id, std::uint64_t hash) const noexcept {
   const std::size_t i = slot_of(id, hash);
   return i == capacity_ ? nullptr : slots_[i];

@@ -65,6 +65,16 @@ class EntityTable {
 
   // The record stored under id (hash: hash_id(id)), or nullptr.
   const EntityRecord* find(std::string_view id, std::uint64_t hash) const noexcept;
+  // Hints the processor to fetch the slots where a lookup of an id of hash
+  // `hash` starts: the first of two steps a caller takes some lookups ahead.
+  void prefetch_slots(std::uint64_t hash) const noexcept {
+    if (capacity_ == 0) return;
+    __builtin_prefetch(&tags_[home(hash)]);
+    __builtin_prefetch(&slots_[home(hash)]);
+  }
+  // The second step: hints the processor to fetch the records such a lookup
+  // compares ids with (it reads the slots, fetched by the first step).
+  void prefetch_records(std::uint64_t hash) const noexcept;
   // Hints the processor to fetch all of record r's entry among the shapes,
   // which storing a changed copy of r reads and updates: for a caller that
   // has just read r and will store it back soon.

@@ -67,6 +67,16 @@ std::size_t IdentityTable::slot_of(const IdentityKey& key) const noexcept {
   }
 }
 
+void IdentityTable::prefetch_entries(std::uint64_t hash) const noexcept {
+  if (capacity_ == 0) return;
+  for (std::size_t i = home(hash); slots_[i].entry != nullptr; i = (i + 1) & (capacity_ - 1)) {
+    if (slots_[i].hash != hash) continue;
+    // The entry's counts and the start of its texts.
+    __builtin_prefetch(slots_[i].entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(slots_[i].entry) + 63);
+  }
+}
+
 std::optional<std::string_view> IdentityTable::find(const IdentityKey& key) const noexcept {
   const std::size_t i = slot_of(key);
   if (i == capacity_) return std::nullopt;

@@ -66,6 +66,14 @@ class IdentityTable {
 
   std::size_t size() const noexcept { return size_; }
 
+  // Hints the processor to fetch the slots a lookup of a key of hash `hash`
+  // starts at: the first of two steps a caller takes some lookups ahead.
+  void prefetch_slots(std::uint64_t hash) const noexcept {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home(hash)]);
+  }
+  // The second step: hints the processor to fetch the entries such a lookup
+  // compares keys with (it reads the slots, fetched by the first step).
+  void prefetch_entries(std::uint64_t hash) const noexcept;
   // The id stored for key, or nullopt. The view is valid until the next change.
   std::optional<std::string_view> find(const IdentityKey& key) const noexcept;
   // Stores entry (made by make for key) under key, replacing the entry stored

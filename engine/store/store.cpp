@@ -30,6 +30,14 @@ std::optional<EntityState> Store::get_entity(std::string_view id) const { return
 
 std::uint64_t Store::entity_hash(std::string_view id) noexcept { return EntityTable::hash_id(id); }
 
+void Store::prefetch_entity_slots(std::uint64_t hash) const noexcept {
+  impl_->entities.read_hashed(hash, [&](const EntityTable& t) { t.prefetch_slots(hash); });
+}
+
+void Store::prefetch_entity_records(std::uint64_t hash) const noexcept {
+  impl_->entities.read_hashed(hash, [&](const EntityTable& t) { t.prefetch_records(hash); });
+}
+
 std::optional<EntityState> Store::get_entity(std::string_view id, std::uint64_t hash) const {
   return impl_->entities.read_hashed(hash, [&](const EntityTable& t) -> std::optional<EntityState> {
     const EntityRecord* r = t.find(id, hash);
@@ -308,6 +316,18 @@ std::vector<EntityState> Store::ChangeWalk::take_all() {
   for (auto& shard : st.states)
     for (EntityState& e : shard) out.push_back(std::move(e));
   return out;
+}
+
+std::uint64_t Store::identity_hash(std::string_view entity_type, std::string_view hint) noexcept {
+  return IdentityTable::hash_of(entity_type, hint);
+}
+
+void Store::prefetch_identity_slots(std::uint64_t hash) const noexcept {
+  impl_->identity.read_hashed(hash, [&](const IdentityTable& t) { t.prefetch_slots(hash); });
+}
+
+void Store::prefetch_identity_entries(std::uint64_t hash) const noexcept {
+  impl_->identity.read_hashed(hash, [&](const IdentityTable& t) { t.prefetch_entries(hash); });
 }
 
 std::optional<std::string> Store::get_identity(std::string_view entity_type, std::string_view hint) const {

@@ -56,6 +56,14 @@ class Store {
   std::optional<EntityState> get_entity(std::string_view id, std::uint64_t hash) const;
   // The hash entities are looked up by.
   static std::uint64_t entity_hash(std::string_view id) noexcept;
+  // For a caller that knows which entities it will read next: hints the
+  // processor to fetch what a lookup of the id of hash `hash` reads, in two
+  // steps taken some lookups apart (slots first, then the records they point
+  // to), so that the fetches of several lookups overlap. Each takes the
+  // shard's read lock briefly; neither reads nor changes anything the caller
+  // can see.
+  void prefetch_entity_slots(std::uint64_t hash) const noexcept;
+  void prefetch_entity_records(std::uint64_t hash) const noexcept;
   // A copy of the state stored under id when the cutoffs keep gives for its
   // type and state pass its own instants (read without copying it); nullopt
   // when nothing is stored there or they do not pass (nothing is copied
@@ -167,6 +175,12 @@ class Store {
     std::unique_ptr<State> state_;
   };
 
+  // The hash identity entries are looked up by.
+  static std::uint64_t identity_hash(std::string_view entity_type, std::string_view hint) noexcept;
+  // The two steps of prefetch_entity_* for the identity lookup of hash
+  // `hash`.
+  void prefetch_identity_slots(std::uint64_t hash) const noexcept;
+  void prefetch_identity_entries(std::uint64_t hash) const noexcept;
   // The entity id cached for (entity_type, hint), or nullopt. The key is the
   // pair itself, so no two distinct pairs can collide.
   std::optional<std::string> get_identity(std::string_view entity_type, std::string_view hint) const;
