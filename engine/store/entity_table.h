@@ -139,7 +139,7 @@ class EntityTable {
   // false and touches nothing. Otherwise walks every record in slot order:
   // for each whose shape's cutoffs pass the shape's bounds and its own
   // instants, calls visit(record, shape), or visit(record, shape, slot) when
-  // visit takes the slot's index too (for replace_at); then sets every
+  // visit takes the slot's index too (for replace_keeping_shape); then sets every
   // shape's bounds to the exact earliest instants of its records, and
   // returns true.
   template <class CutoffsOf, class Visit>
