@@ -92,32 +92,40 @@ void prefetch_mapping_entries(PyObject* seq, Py_ssize_t i) {
   }
 }
 
-// (event index, entity id, entity type) tuples.
-bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
-  // Re-read the size and hold each item while reading it, as the other
-  // list readers do.
+// One (event index, entity id, entity type) tuple.
+bool read_mapping_entry(PyObject* item, MappingEntry& entry) {
+  if (!tuple_of(item, 3)) return false;
+  // The index must be an int itself (a bool, or any other object with
+  // __index__, is refused), non-negative and within 64 bits.
+  PyObject* first = PyTuple_GET_ITEM(item, 0);
+  if (!PyLong_Check(first) || PyBool_Check(first)) {
+    PyErr_Format(PyExc_TypeError, "event index must be int, not %.200s", type_name(first));
+    return false;
+  }
+  unsigned long long position = PyLong_AsUnsignedLongLong(first);
+  if (position == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  entry.event_index = position;
+  return item_str(PyTuple_GET_ITEM(item, 1), entry.entity_id) && item_str(PyTuple_GET_ITEM(item, 2), entry.entity_type);
+}
+
+// Reads the entries of a mapping in order, each into add(); whether all were
+// read. Reading runs no Python code, so the mapping cannot change meanwhile;
+// still, the size is re-read and each item held while it is read, as the
+// other list readers do.
+template <class Add>
+bool read_mapping_into(PyObject* seq, Add&& add) {
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
     prefetch_mapping_entries(seq, i);
     Ref held = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
-    PyObject* item = held.get();
-    if (!tuple_of(item, 3)) return false;
-    // The index must be an int itself (a bool, or any other object with
-    // __index__, is refused), non-negative and within 64 bits.
-    PyObject* first = PyTuple_GET_ITEM(item, 0);
-    if (!PyLong_Check(first) || PyBool_Check(first)) {
-      PyErr_Format(PyExc_TypeError, "event index must be int, not %.200s", type_name(first));
-      return false;
-    }
-    unsigned long long position = PyLong_AsUnsignedLongLong(first);
-    if (position == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    auto& entry = out.emplace_back();
-    entry.event_index = position;
-    if (!item_str(PyTuple_GET_ITEM(item, 1), entry.entity_id) ||
-        !item_str(PyTuple_GET_ITEM(item, 2), entry.entity_type))
-      return false;
+    MappingEntry* entry = add(i);
+    if (entry == nullptr || !read_mapping_entry(held.get(), *entry)) return false;
   }
   return true;
+}
+
+bool read_mapping(PyObject* seq, std::vector<MappingEntry>& out) {
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
+  return read_mapping_into(seq, [&](Py_ssize_t) { return &out.emplace_back(); });
 }
 
 Ref interpret_failure_to_py(const InterpretFailure& f) {
@@ -146,30 +154,35 @@ bool all_ready(const InterpretStream& stream, std::size_t k) {
   return true;
 }
 
+// The call's events, taken from the engine for the call.
+std::vector<NormalizedEvent> take_events(Engine& e) {
+  std::vector<NormalizedEvent> events = std::move(e.events);
+  e.events.clear();
+  return events;
+}
+
+// A mapping read in full, interpreted in one go.
 PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   DefinitionsHandle defs = active_definitions(e, LookupMessages::Batch);
   if (!defs) return nullptr;
-  std::vector<NormalizedEvent> events = std::move(e.events);
-  e.events.clear();
-
-  if (mapping.size() <= kOneGo) {
-    InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
-    Ref out;
-    {
-      GcPause no_gc;
-      out = Ref::steal(PyDict_New());
-      if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
-          !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
-        return nullptr;
-    }
-    e.pool->free_later(std::move(result.snapshots));
-    e.pool->free_later(std::move(events));
-    return out.release();
+  std::vector<NormalizedEvent> events = take_events(e);
+  InterpretResult result = without_gil([&] { return interpret(events, mapping, e.store, *defs, *e.pool); });
+  Ref out;
+  {
+    GcPause no_gc;
+    out = Ref::steal(PyDict_New());
+    if (!out || !dict_put(out.get(), keys.snapshots, snapshot_list_to_py(result.snapshots)) ||
+        !dict_put(out.get(), keys.failures, list_of(result.failures, interpret_failure_to_py)))
+      return nullptr;
   }
+  e.pool->free_later(std::move(result.snapshots));
+  e.pool->free_later(std::move(events));
+  return out.release();
+}
 
-  std::optional<InterpretStream> stream;
-  const std::size_t pieces = std::max(kMinPieces, mapping.size() / kPieceEntries);
-  without_gil([&] { stream.emplace(events, mapping, e.store, *defs, *e.pool, pieces); });
+// The results of a started stream: this thread builds the snapshots of
+// finished pieces while the pool runs later ones.
+PyObject* stream_results(Engine& e, std::optional<InterpretStream>& stream, std::vector<NormalizedEvent>& events) {
   GcPause no_gc;
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
@@ -207,6 +220,33 @@ PyObject* interpret_impl(Engine& e, std::vector<MappingEntry>& mapping) {
   return out.release();
 }
 
+// A long mapping is grouped on the pool while this thread reads it, then
+// run there in pieces (about kPieceEntries entries each, at least
+// kMinPieces of them).
+PyObject* interpret_streamed(Engine& e, PyObject* seq, const CompiledDefinitions& defs) {
+  const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
+  std::vector<NormalizedEvent> events = take_events(e);
+  std::optional<InterpretStream> stream;
+  stream.emplace(events, n, e.store, defs, *e.pool);
+  // Entries are handed over a few at a time: each hand-over moves a line
+  // between the two threads.
+  constexpr Py_ssize_t kHandOver = 16;
+  const bool read = read_mapping_into(seq, [&](Py_ssize_t i) {
+    if (i % kHandOver == 0 && i > 0) stream->publish();
+    MappingEntry* entry = stream->add();
+    if (entry == nullptr) PyErr_SetString(PyExc_RuntimeError, "entity_mapping changed size during the call");
+    return entry;
+  });
+  if (!read) {
+    // The events stay loaded, as when a call fails before taking them.
+    without_gil([&] { stream.reset(); });
+    e.events = std::move(events);
+    return nullptr;
+  }
+  without_gil([&] { stream->close(std::max(kMinPieces, n / kPieceEntries)); });
+  return stream_results(e, stream, events);
+}
+
 }  // namespace
 
 PyObject* core_load_events(Engine& e, PyObject* const* a) {
@@ -218,9 +258,16 @@ PyObject* core_load_events(Engine& e, PyObject* const* a) {
 PyObject* core_interpret(Engine& e, PyObject* const* a) {
   Ref seq = arg_sequence(a[0], "interpret", "entity_mapping");
   if (!seq) return nullptr;
-  // A long mapping goes to the pool in pieces: its threads wake while the
-  // mapping is read.
-  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) > kOneGo) e.pool->wake();
+  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) > kOneGo && e.active_version) {
+    const auto found = e.versions.find(*e.active_version);
+    if (found != e.versions.end()) {
+      DefinitionsHandle defs = found->second;
+      return interpret_streamed(e, seq.get(), *defs);
+    }
+  }
+  // A short mapping is read, then interpreted in one go; so is a long one
+  // with no definitions to run it (the call fails, after the mapping's own
+  // errors).
   std::vector<MappingEntry> mapping;
   if (!read_mapping(seq.get(), mapping)) return nullptr;
   return interpret_impl(e, mapping);

@@ -1,15 +1,18 @@
 #include "engine/interpret/interpreter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "engine/base/memory.h"
 #include "engine/expression/evaluator.h"
 #include "engine/interpret/effects.h"
 #include "engine/interpret/tick.h"
+#include "engine/parallel/cpu_relax.h"
 
 namespace tavelin {
 
@@ -35,70 +38,98 @@ struct Grouping {
   std::vector<std::size_t> task_first;       // per task, its first group
   std::vector<const NormalizedEvent*> events;
 
+  Grouping() = default;
   Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping,
-           const CompiledDefinitions& defs) {
-    // Pass 1: the group of every mapping entry. One lookup per entry by
-    // entity id in an open-addressing table of task numbers; a task's groups
-    // (nearly always one) are then told apart by entity type.
-    std::vector<std::size_t> group_of(mapping.size(), kNoGroup);
-    std::vector<std::size_t> count;
-    std::vector<std::size_t> task_last;
-    std::size_t capacity = 16;
-    while (capacity < 2 * mapping.size()) capacity *= 2;
-    std::vector<std::size_t> slots(capacity, kNoGroup);  // task numbers
-    groups.reserve(mapping.size());
-    count.reserve(mapping.size());
-    task_first.reserve(mapping.size());
-    task_last.reserve(mapping.size());
-    for (std::size_t i = 0; i < mapping.size(); ++i) {
-      const MappingEntry& m = mapping[i];
-      if (m.event_index >= all.size()) continue;
-      const std::string_view id = m.entity_id;
-      const std::uint64_t hash = Store::entity_hash(id);
-      std::size_t slot = hash & (capacity - 1);
-      while (slots[slot] != kNoGroup && groups[task_first[slots[slot]]].entity_id != id)
-        slot = (slot + 1) & (capacity - 1);
-      std::size_t g = kNoGroup;
-      if (slots[slot] == kNoGroup) {
-        slots[slot] = task_first.size();
-        task_first.push_back(groups.size());
-        task_last.push_back(groups.size());
-      } else {
-        const std::size_t task = slots[slot];
-        for (std::size_t c = task_first[task]; c != kNoGroup; c = groups[c].next_in_task) {
-          if (groups[c].entity_type == m.entity_type) {
-            g = c;
-            break;
-          }
-        }
-        if (g == kNoGroup) {
-          groups[task_last[task]].next_in_task = groups.size();
-          task_last[task] = groups.size();
+           const CompiledDefinitions& defs);
+};
+
+// Forms a Grouping from mapping entries handed over one at a time, in
+// mapping order. The entries must stay where they are until finish.
+class GroupingBuilder {
+ public:
+  GroupingBuilder(Grouping& out, const std::vector<NormalizedEvent>& all, const CompiledDefinitions& defs,
+                  std::size_t entries)
+      : out_(out), all_(all), defs_(defs) {
+    while (capacity_ < 2 * entries) capacity_ *= 2;
+    slots_.assign(capacity_, kNoGroup);
+    entries_.reserve(entries);
+    out.groups.reserve(entries);
+    count_.reserve(entries);
+    out.task_first.reserve(entries);
+    task_last_.reserve(entries);
+  }
+
+  // Pass 1, one entry: its group. One lookup by entity id in an
+  // open-addressing table of task numbers; a task's groups (nearly always
+  // one) are then told apart by entity type.
+  void add(const MappingEntry& m) {
+    if (m.event_index >= all_.size()) return;
+    std::vector<Group>& groups = out_.groups;
+    std::vector<std::size_t>& task_first = out_.task_first;
+    const std::string_view id = m.entity_id;
+    const std::uint64_t hash = Store::entity_hash(id);
+    std::size_t slot = hash & (capacity_ - 1);
+    while (slots_[slot] != kNoGroup && groups[task_first[slots_[slot]]].entity_id != id)
+      slot = (slot + 1) & (capacity_ - 1);
+    std::size_t g = kNoGroup;
+    if (slots_[slot] == kNoGroup) {
+      slots_[slot] = task_first.size();
+      task_first.push_back(groups.size());
+      task_last_.push_back(groups.size());
+    } else {
+      const std::size_t task = slots_[slot];
+      for (std::size_t c = task_first[task]; c != kNoGroup; c = groups[c].next_in_task) {
+        if (groups[c].entity_type == m.entity_type) {
+          g = c;
+          break;
         }
       }
       if (g == kNoGroup) {
-        g = groups.size();
-        const auto def = defs.entities.find(m.entity_type);
-        groups.push_back(
-            Group{id, m.entity_type, def == defs.entities.end() ? nullptr : &def->second, hash, {}, kNoGroup});
-        count.push_back(0);
+        groups[task_last_[task]].next_in_task = groups.size();
+        task_last_[task] = groups.size();
       }
-      group_of[i] = g;
-      ++count[g];
     }
-    // Pass 2: each group's events, in mapping order, into one array.
+    if (g == kNoGroup) {
+      g = groups.size();
+      const auto def = defs_.entities.find(m.entity_type);
+      groups.push_back(
+          Group{id, m.entity_type, def == defs_.entities.end() ? nullptr : &def->second, hash, {}, kNoGroup});
+      count_.push_back(0);
+    }
+    entries_.push_back({g, &all_[m.event_index]});
+    ++count_[g];
+  }
+
+  // Pass 2: each group's events, in mapping order, into one array.
+  void finish() {
+    std::vector<Group>& groups = out_.groups;
     std::vector<std::size_t> offset(groups.size() + 1, 0);
-    for (std::size_t g = 0; g < groups.size(); ++g) offset[g + 1] = offset[g] + count[g];
-    events.resize(offset.back());
+    for (std::size_t g = 0; g < groups.size(); ++g) offset[g + 1] = offset[g] + count_[g];
+    out_.events.resize(offset.back());
     std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
-    for (std::size_t i = 0; i < mapping.size(); ++i) {
-      if (group_of[i] != kNoGroup) events[fill[group_of[i]]++] = &all[mapping[i].event_index];
-    }
+    for (const auto& [g, event] : entries_) out_.events[fill[g]++] = event;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      groups[g].events = std::span<const NormalizedEvent* const>(events.data() + offset[g], count[g]);
+      groups[g].events = std::span<const NormalizedEvent* const>(out_.events.data() + offset[g], count_[g]);
     }
   }
+
+ private:
+  Grouping& out_;
+  const std::vector<NormalizedEvent>& all_;
+  const CompiledDefinitions& defs_;
+  std::size_t capacity_ = 16;
+  std::vector<std::size_t> slots_;  // task numbers
+  std::vector<std::pair<std::size_t, const NormalizedEvent*>> entries_;  // per entry in range: group, event
+  std::vector<std::size_t> count_;      // per group, its events
+  std::vector<std::size_t> task_last_;  // per task, its last group
 };
+
+Grouping::Grouping(const std::vector<NormalizedEvent>& all, const std::vector<MappingEntry>& mapping,
+                   const CompiledDefinitions& defs) {
+  GroupingBuilder builder(*this, all, defs, mapping.size());
+  for (const MappingEntry& m : mapping) builder.add(m);
+  builder.finish();
+}
 
 // The two steps of fetching what a task will look up in the store (see
 // Store::prefetch_entity_slots): its entity, and the identities its events'
@@ -293,26 +324,98 @@ struct InterpretStream::State {
   std::vector<std::size_t> bounds;  // piece k runs tasks [bounds[k], bounds[k + 1])
   std::vector<Pool::Ticket> tickets;
   Pool& pool;
+  Store& store;
 
-  State(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
-        const CompiledDefinitions& defs, Pool& p)
-      : grouping(events, mapping, defs), outcomes(grouping.groups.size()), pool(p) {}
+  // A mapping still being read: its entries, reserved up front so that they
+  // never move, those before `published` complete; the grouping follows
+  // them on the pool until the feed is closed or abandoned.
+  enum Feed : int { Reading, Closed, Abandoned };
+  std::vector<MappingEntry> fed;
+  const MappingEntry* fed_at = nullptr;
+  std::atomic<std::size_t> published{0};
+  std::atomic<int> feed{Reading};
+  Pool::Ticket grouped;
+
+  State(Pool& p, Store& s) : pool(p), store(s) {}
+
+  // Groups the fed entries as they are published, then finishes the grouping.
+  void follow(const std::vector<NormalizedEvent>& events, const CompiledDefinitions& defs, std::size_t capacity) {
+    GroupingBuilder builder(grouping, events, defs, capacity);
+    std::size_t done = 0;
+    unsigned idle = 0;
+    for (;;) {
+      const int state = feed.load(std::memory_order_acquire);
+      if (state == Abandoned) return;
+      const std::size_t ready = published.load(std::memory_order_acquire);
+      if (done < ready) {
+        for (; done < ready; ++done) builder.add(fed_at[done]);
+        idle = 0;
+        continue;
+      }
+      if (state == Closed) break;  // `published` was final before the feed closed
+      // The reader adds an entry every few hundred nanoseconds; a reader
+      // that was descheduled gets the processor back.
+      if (++idle < 4096) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    builder.finish();
+  }
+
+  void start(std::size_t pieces) {
+    outcomes.resize(grouping.groups.size());
+    bounds = Pool::piece_bounds(grouping.task_first.size(), pieces);
+    tickets = pool.submit_all(bounds, [this](std::size_t t) {
+      const std::vector<Group>& groups = grouping.groups;
+      prefetch_ahead(grouping, t, store);
+      for (std::size_t g = grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
+        outcomes[g] = process_group(groups[g], store);
+    });
+  }
 };
 
 InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping,
                                  Store& store, const CompiledDefinitions& defs, Pool& pool, std::size_t pieces)
-    : state_(std::make_unique<State>(events, mapping, defs, pool)) {
+    : state_(std::make_unique<State>(pool, store)) {
+  state_->grouping = Grouping(events, mapping, defs);
+  state_->start(pieces);
+}
+
+InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, std::size_t capacity, Store& store,
+                                 const CompiledDefinitions& defs, Pool& pool)
+    : state_(std::make_unique<State>(pool, store)) {
   State& st = *state_;
-  st.bounds = Pool::piece_bounds(st.grouping.task_first.size(), pieces);
-  st.tickets = pool.submit_all(st.bounds, [&st, &store](std::size_t t) {
-    const std::vector<Group>& groups = st.grouping.groups;
-    prefetch_ahead(st.grouping, t, store);
-    for (std::size_t g = st.grouping.task_first[t]; g != kNoGroup; g = groups[g].next_in_task)
-      st.outcomes[g] = process_group(groups[g], store);
-  });
+  st.fed.reserve(capacity);
+  st.fed_at = st.fed.data();
+  st.grouped = pool.submit(1, [&st, &events, &defs, capacity](std::size_t) { st.follow(events, defs, capacity); });
+}
+
+MappingEntry* InterpretStream::add() {
+  State& st = *state_;
+  if (st.fed.size() == st.fed.capacity()) return nullptr;
+  return &st.fed.emplace_back();
+}
+
+void InterpretStream::publish() noexcept { state_->published.store(state_->fed.size(), std::memory_order_release); }
+
+void InterpretStream::close(std::size_t pieces) {
+  State& st = *state_;
+  publish();
+  st.feed.store(State::Closed, std::memory_order_release);
+  st.grouped.wait();
+  st.start(pieces);
+}
+
+void InterpretStream::abandon() noexcept {
+  state_->feed.store(State::Abandoned, std::memory_order_release);
+  state_->grouped.wait();
 }
 
 InterpretStream::~InterpretStream() {
+  state_->feed.store(State::Abandoned, std::memory_order_release);
+  state_->grouped.wait();
   for (Pool::Ticket& t : state_->tickets) t.wait();
   state_->pool.free_later(std::move(state_->outcomes));
 }

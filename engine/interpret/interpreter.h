@@ -62,6 +62,28 @@ class InterpretStream {
  public:
   InterpretStream(const std::vector<NormalizedEvent>& events, const std::vector<MappingEntry>& mapping, Store& store,
                   const CompiledDefinitions& defs, Pool& pool, std::size_t pieces);
+  // A stream of a mapping that is still being read, of at most `capacity`
+  // entries: the caller fills them in mapping order (add), hands over those
+  // filled so far from time to time (publish), and the pool groups them
+  // meanwhile. Once every entry is in, close starts the pieces as the other
+  // constructor does; a caller that cannot finish the mapping abandons it
+  // (abandon, or destroying the stream), which leaves no pieces. The events
+  // and definitions must outlive the stream. Not for a pool's body (the
+  // grouping would run at once, on the thread meant to read). Throws
+  // std::bad_alloc when out of memory.
+  InterpretStream(const std::vector<NormalizedEvent>& events, std::size_t capacity, Store& store,
+                  const CompiledDefinitions& defs, Pool& pool);
+  // The next entry to fill, or nullptr once `capacity` entries have been
+  // added. Valid while the stream lives.
+  MappingEntry* add();
+  // Hands the entries added so far to the grouping.
+  void publish() noexcept;
+  // Every entry is in: waits for the grouping to finish, then cuts the tasks
+  // into about `pieces` runs and starts them. Call once, and not after
+  // abandon. Throws std::bad_alloc when out of memory.
+  void close(std::size_t pieces);
+  // Stops the grouping; the stream has no pieces.
+  void abandon() noexcept;
   ~InterpretStream();
   InterpretStream(const InterpretStream&) = delete;
   InterpretStream& operator=(const InterpretStream&) = delete;

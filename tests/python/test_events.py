@@ -157,6 +157,9 @@ INTERPRET_ERRORS = [
     ("id not str", [(0, 1, "order")], TypeError, None),
     ("type not str", [(0, "a", None)], TypeError, None),
     ("later item bad", [(0, "a", "order"), (1, "b")], ValueError, None),
+    # long mappings are grouped while they are read: a bad item stops that
+    ("long, first item bad", [(0, 1, "order")] + [(0, "a", "order")] * 300, TypeError, None),
+    ("long, last item bad", [(i % 2, f"e{i}", "order") for i in range(300)] + [(1, "b")], ValueError, None),
     ("mapping as str", "abc", TypeError, None),
 ]
 
@@ -176,8 +179,9 @@ def test_interpret_without_version_keeps_held_events(active, definitions):
     active.normalize("shop", [placed("A")])
     active.close()
     active.load_events([event()])
-    with pytest.raises(RuntimeError):
-        active.interpret([(0, "a", "order")])
+    for mapping in ([(0, "a", "order")], [(0, "a", "order")] * 300, [(0, "a", "order")] * 300 + [(0, "a")]):
+        with pytest.raises(RuntimeError if len(mapping) <= 300 else ValueError):
+            active.interpret(mapping)
     active.compile("v1", definitions)
     assert held_ids(active) == ["0"]
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "engine/store/store.h"
 #include "tests/engine/interpret/fixture.h"
@@ -403,12 +404,28 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
   for (std::size_t workers : {1u, 2u, 3u}) {
     auto pool = Pool::create(workers);
     ASSERT_TRUE(pool);
-    for (std::size_t pieces : {1u, 3u, 8u, 10'000u}) {
+    for (const auto& [pieces, fed] : {std::pair{1u, false}, {3u, false}, {8u, false}, {10'000u, false}, {1u, true},
+                                      {8u, true}, {10'000u, true}}) {
       Store store;
       fill(store);
       InterpretResult got;
       {
-        InterpretStream stream(events, mapping, store, defs_, **pool, pieces);
+        // Fed: the mapping handed over while it is "read", a few entries at a time.
+        std::optional<InterpretStream> built;
+        if (fed) {
+          built.emplace(events, mapping.size(), store, defs_, **pool);
+          for (std::size_t i = 0; i < mapping.size(); ++i) {
+            MappingEntry* entry = built->add();
+            ASSERT_NE(entry, nullptr);
+            *entry = mapping[i];
+            if (i % 7 == 6) built->publish();
+          }
+          EXPECT_EQ(built->add(), nullptr);  // no room beyond the capacity
+          built->close(pieces);
+        } else {
+          built.emplace(events, mapping, store, defs_, **pool, pieces);
+        }
+        InterpretStream& stream = *built;
         EXPECT_EQ(stream.size(), Pool::piece_bounds(300, pieces).size() - 1);  // 300 ids: 300 tasks
         for (std::size_t k = 0; k < stream.size(); ++k) {
           if (k % 2 == 0) stream.wait(k);
@@ -417,9 +434,9 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
               [&](const InterpretFailure& f) { return got.failures.push_back(f), true; }));
         }
       }
-      ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces;
+      ASSERT_EQ(got.snapshots.size(), expected.snapshots.size()) << workers << " " << pieces << " " << fed;
       for (std::size_t i = 0; i < got.snapshots.size(); ++i)
-        ASSERT_EQ(got.snapshots[i], expected.snapshots[i]) << workers << " " << pieces << " " << i;
+        ASSERT_EQ(got.snapshots[i], expected.snapshots[i]) << workers << " " << pieces << " " << fed << " " << i;
       ASSERT_EQ(got.failures.size(), expected.failures.size());
       for (std::size_t i = 0; i < got.failures.size(); ++i) {
         EXPECT_EQ(got.failures[i].entity_id, expected.failures[i].entity_id);
@@ -432,11 +449,28 @@ TEST_F(InterpretTest, PiecesTakenInOrderGiveTheOneCallResult) {
   // A callback that answers false ends the visit there.
   Store store;
   fill(store);
-  InterpretStream stream(events, mapping, store, defs_, *pool_, 1);
-  int calls = 0;
-  EXPECT_FALSE(stream.visit(
-      0, [&](const EntitySnapshot&) { return ++calls, false; }, [&](const InterpretFailure&) { return ++calls, false; }));
-  EXPECT_EQ(calls, 1);
+  {
+    InterpretStream stream(events, mapping, store, defs_, *pool_, 1);
+    int calls = 0;
+    EXPECT_FALSE(stream.visit(
+        0, [&](const EntitySnapshot&) { return ++calls, false; },
+        [&](const InterpretFailure&) { return ++calls, false; }));
+    EXPECT_EQ(calls, 1);
+  }
+  // A feed given up halfway (or never closed) runs nothing: no pieces, the
+  // store as it was.
+  for (const bool abandon : {true, false}) {
+    Store untouched;
+    fill(untouched);
+    InterpretStream stream(events, mapping.size(), untouched, defs_, *pool_);
+    for (std::size_t i = 0; i < mapping.size() / 2; ++i) *stream.add() = mapping[i];
+    stream.publish();
+    if (abandon) {
+      stream.abandon();
+      EXPECT_EQ(stream.size(), 0u);
+    }
+    EXPECT_EQ(untouched.entity_count(), 300u / 13 + 1);
+  }
 }
 
 }  // namespace
