@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -472,17 +473,66 @@ Ref value_to_py_object(const Value& v) {
   return Ref::borrow(Py_None);
 }
 
-Ref value_map_to_py_dict(const ValueMap& map) {
+namespace {
+
+// Whether two values come out as equal Python objects that cannot change,
+// so that one object can stand for both: same kind and the same payload
+// (floats bit for bit, so 0.0 and -0.0 stay apart).
+bool same_immutable(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::String:
+      return a.as_string() == b.as_string();
+    case ValueKind::Int:
+      return a.as_int() == b.as_int();
+    case ValueKind::Float:
+      return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case ValueKind::DateTime:
+      return a.as_datetime() == b.as_datetime();
+    case ValueKind::Duration:
+      return a.as_duration() == b.as_duration();
+    default:
+      return false;  // None and the bools are one object each anyway; lists can change
+  }
+}
+
+// The dict of a map whose values equal to the same key's value in `before`
+// reuse the object made for it there (objects[j] for before's entry j);
+// `made` receives the map's own objects, borrowed from the dict. No reuse
+// when `before` is null.
+Ref value_map_reusing(const ValueMap& map, const ValueMap* before, const std::vector<PyObject*>& objects,
+                      std::vector<PyObject*>* made) {
   Ref dict = new_dict(map.size());
   if (!dict) return Ref();
+  if (made != nullptr) made->clear();
+  std::size_t i = 0;
   for (const auto& [name, value] : map) {
     Ref key = name_to_py(name);
     if (!key) return Ref();
-    Ref item = value_to_py_object(value);
+    Ref item;
+    if (before != nullptr) {
+      // The entity's keys keep their places from one snapshot to the next.
+      const ValueMap::Entry* same = nullptr;
+      if (i < before->size() && before->begin()[i].first == name) {
+        same = before->begin() + i;
+      } else {
+        same = std::find_if(before->begin(), before->end(), [&](const ValueMap::Entry& e) { return e.first == name; });
+        if (same == before->end()) same = nullptr;
+      }
+      if (same != nullptr && same_immutable(same->second, value))
+        item = Ref::borrow(objects[static_cast<std::size_t>(same - before->begin())]);
+    }
+    if (!item) item = value_to_py_object(value);
     if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return Ref();
+    if (made != nullptr) made->push_back(item.get());
+    ++i;
   }
   return dict;
 }
+
+}  // namespace
+
+Ref value_map_to_py_dict(const ValueMap& map) { return value_map_reusing(map, nullptr, {}, nullptr); }
 
 Ref new_dict(std::size_t n) { return Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))); }
 
@@ -510,7 +560,8 @@ namespace {
 // The snapshot dict of an EntitySnapshot, or of an EntityState (a snapshot
 // without relationships), with the "entity_id" and "relationships" values given.
 template <class Entity>
-Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref relationships) {
+Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref properties, Ref relationships) {
+  if (!properties) return Ref();
   Ref dict = new_dict(8);
   if (!dict) return Ref();
   PyObject* d = dict.get();
@@ -523,7 +574,7 @@ Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref relationships) {
   if (!dict_put(d, keys.entity_id, std::move(entity_id)) ||
       !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
       !dict_put(d, keys.state, name_to_py(s.state)) ||
-      !dict_put(d, keys.properties, value_map_to_py_dict(s.properties)) ||
+      !dict_put(d, keys.properties, std::move(properties)) ||
       !dict_put(d, keys.relationships, std::move(relationships)) ||
       !dict_put(d, keys.last_event_time, Ref::borrow(last.get())) ||
       !dict_put(d, keys.state_entered_time, time(s.state_entered_time)) ||
@@ -534,13 +585,12 @@ Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref relationships) {
 
 }  // namespace
 
-Ref snapshot_to_py_dict(const EntitySnapshot& s) { return snapshot_to_py_dict(s, str_to_py(s.entity_id)); }
-
-Ref snapshot_to_py_dict(const EntitySnapshot& s, Ref entity_id) {
+Ref snapshot_to_py_dict(const EntitySnapshot& s) {
+  Ref entity_id = str_to_py(s.entity_id);
   if (!entity_id) return Ref();
   Ref relationships = list_of(s.relationships, relationship_to_py_dict);
   if (!relationships) return Ref();
-  return entity_to_py_dict(s, std::move(entity_id), std::move(relationships));
+  return entity_to_py_dict(s, std::move(entity_id), value_map_to_py_dict(s.properties), std::move(relationships));
 }
 
 Ref state_snapshot_to_py_dict(const EntityState& s) {
@@ -548,11 +598,32 @@ Ref state_snapshot_to_py_dict(const EntityState& s) {
   if (!entity_id) return Ref();
   Ref relationships = Ref::steal(PyList_New(0));
   if (!relationships) return Ref();
-  return entity_to_py_dict(s, std::move(entity_id), std::move(relationships));
+  return entity_to_py_dict(s, std::move(entity_id), value_map_to_py_dict(s.properties), std::move(relationships));
 }
 
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots) {
-  return list_of(snapshots, [](const EntitySnapshot& s) { return snapshot_to_py_dict(s); });
+  SnapshotBuilder build;
+  return list_of(snapshots, [&](const EntitySnapshot& s) { return build(s); });
+}
+
+Ref SnapshotBuilder::operator()(const EntitySnapshot& s) {
+  if (id_text_ == nullptr || *id_text_ != s.entity_id) {
+    id_ = str_to_py(s.entity_id);
+    if (!id_) return Ref();
+    id_text_ = &s.entity_id;
+    properties_ = nullptr;  // another entity: nothing to share with
+  }
+  Ref relationships = list_of(s.relationships, relationship_to_py_dict);
+  if (!relationships) return Ref();
+  Ref properties = value_map_reusing(s.properties, properties_, objects_, &made_);
+  Ref dict = entity_to_py_dict(s, Ref::borrow(id_.get()), std::move(properties), std::move(relationships));
+  if (!dict) {
+    properties_ = nullptr;
+    return Ref();
+  }
+  properties_ = &s.properties;
+  objects_.swap(made_);
+  return dict;
 }
 
 // ---------------------------------------------------------------- JSON -> Python

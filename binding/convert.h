@@ -127,14 +127,31 @@ Ref value_map_to_py_dict(const ValueMap& map);
 // "state", "properties", "relationships", "last_event_time",
 // "state_entered_time", "created_time", in this order; absent times are None.
 Ref snapshot_to_py_dict(const EntitySnapshot& snapshot);
-// The same with the "entity_id" value given (a str equal to the snapshot's
-// id, taken over; empty: the call fails).
-Ref snapshot_to_py_dict(const EntitySnapshot& snapshot, Ref entity_id);
 // The snapshot dict of an entity's state: the same keys, with an empty
 // "relationships" list.
 Ref state_snapshot_to_py_dict(const EntityState& state);
-// A list of snapshot dicts, in order.
+// A list of snapshot dicts, in order (made as a SnapshotBuilder makes them).
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
+
+// Makes the dicts of a run of snapshots, as snapshot_to_py_dict does, with
+// less to allocate where the snapshots of one entity follow each other:
+// consecutive snapshots with equal ids share the id's str, and a property
+// whose value equals the same property's value in the snapshot before is
+// the same Python object (str, int and float values only: they cannot
+// change; lists are always made anew). The snapshot before, and the dict
+// made of it, must still be alive when the next is made.
+class SnapshotBuilder {
+ public:
+  // The snapshot's dict, or empty with a Python exception set.
+  Ref operator()(const EntitySnapshot& snapshot);
+
+ private:
+  Ref id_;
+  const std::string* id_text_ = nullptr;
+  const ValueMap* properties_ = nullptr;  // of the snapshot before
+  std::vector<PyObject*> objects_;        // its property values' objects, borrowed from its dict
+  std::vector<PyObject*> made_;
+};
 
 // A JSON value as exactly the object json.loads gives for its compact text:
 // integers -> int, other numbers -> float (NaN and infinities, written as

@@ -187,16 +187,11 @@ PyObject* stream_results(Engine& e, std::optional<InterpretStream>& stream, std:
   Ref snapshots = Ref::steal(PyList_New(0));
   Ref failures = Ref::steal(PyList_New(0));
   if (!snapshots || !failures) return nullptr;
-  // The snapshots of one entity follow each other: they share its id's str.
-  Ref last_id;
-  const std::string* last_text = nullptr;
+  // The snapshots of one entity follow each other: they share its id's str
+  // and their unchanged property values.
+  SnapshotBuilder build;
   auto snapshot = [&](const EntitySnapshot& s) {
-    if (last_text == nullptr || *last_text != s.entity_id) {
-      last_id = str_to_py(s.entity_id);
-      if (!last_id) return false;
-      last_text = &s.entity_id;
-    }
-    Ref converted = snapshot_to_py_dict(s, Ref::borrow(last_id.get()));
+    Ref converted = build(s);
     return converted && PyList_Append(snapshots.get(), converted.get()) == 0;
   };
   auto failure = [&](const InterpretFailure& f) {

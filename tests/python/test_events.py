@@ -207,3 +207,36 @@ def test_interpret_accepts_int_subclasses(active):
     active.normalize("shop", [placed("A")])
     out = active.interpret([(IntSubclass(0), "a", "order")])
     assert [s["entity_id"] for s in out["snapshots"]] == ["a"]
+
+
+def test_snapshots_of_one_entity_share_unchanged_immutable_values():
+    # Each snapshot is its own set of dicts and lists; a str, int or float
+    # that did not change since the entity's snapshot before may be the
+    # same object, and must then equal what a fresh one would be.
+    from tavelin import TavelinCore
+    props = {p: {"type": "string"} for p in ("name", "score", "tags", "n")}
+    effects = ["create"] + [{"set": {"property": p, "from": f"event.{p}"}} for p in props]
+    c = TavelinCore(1)
+    c.compile("v1", {"entities": {"acct": {"starts": "open", "identity": {}, "properties": props,
+                                           "states": {"open": {"when": {"upd": {"effects": effects}}}}}},
+                     "sources": {}})
+    c.activate("v1")
+    datas = [{"name": "ann", "score": 0.0, "tags": ["x"], "n": 7},
+             {"name": "ann", "score": -0.0, "tags": ["x"], "n": 7},   # -0.0 is not 0.0
+             {"name": "bob", "score": -0.0, "tags": ["x"], "n": 2**40}]
+    for size in (3, 200):  # in one go, and in pieces
+        c.clear()
+        events = [event(event_id=str(i), event_type="upd", data=datas[i % 3]) for i in range(size)]
+        c.load_events(events)
+        snaps = c.interpret([(i, f"a{i // 3}", "acct") for i in range(size)])["snapshots"]
+        assert len(snaps) == size
+        for i, s in enumerate(snaps):
+            assert s["properties"] == datas[i % 3]
+        for first, second, third in zip(snaps[::3], snaps[1::3], snaps[2::3]):
+            p1, p2, p3 = first["properties"], second["properties"], third["properties"]
+            assert p2["name"] is p1["name"] and p2["n"] is p1["n"] and p3["score"] is p2["score"]
+            assert str(p2["score"]) == "-0.0" and str(p1["score"]) == "0.0"
+            assert p2["tags"] is not p1["tags"] and first["relationships"] is not second["relationships"]
+            p1["tags"].append("y")
+            assert p2["tags"] == ["x"]
+            assert second["entity_id"] is first["entity_id"]

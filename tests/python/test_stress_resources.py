@@ -177,21 +177,40 @@ def test_arguments_keep_their_reference_counts():
     assert [sys.getrefcount(o) for o in tracked] == before
 
 
-def owned_alone(obj, path="result"):
-    """Asserts that every container and every fresh number inside obj is
-    referenced by its parent alone (so it is freed with it)."""
+def children(obj):
     if isinstance(obj, dict):
-        keys = list(obj)
-    elif isinstance(obj, (list, tuple)):
-        keys = range(len(obj))
-    else:
-        return
-    for key in keys:
+        return list(obj)
+    if isinstance(obj, (list, tuple)):
+        return range(len(obj))
+    return ()
+
+
+def places_of(obj):
+    """How many places inside obj hold each object, by id."""
+    uses = {}
+    stack = [obj]
+    while stack:
+        o = stack.pop()
+        for key in children(o):
+            uses[id(o[key])] = uses.get(id(o[key]), 0) + 1
+            stack.append(o[key])
+    return uses
+
+
+def owned_alone(obj, path="result", uses=None):
+    """Asserts that every container inside obj is referenced by its parent
+    alone, and every fresh number by the places in obj that hold it (a
+    number may stand in several places, as an unchanged value does in the
+    snapshots of one entity), so that each is freed with obj."""
+    if uses is None:
+        uses = places_of(obj)
+    for key in children(obj):
         child = obj[key]
         if isinstance(child, (dict, list, tuple, float)) or (isinstance(child, int) and abs(child) > 1000):
-            # parent + the local name `child` + getrefcount's argument
-            assert sys.getrefcount(child) == 3, f"{path}[{key!r}] has extra references"
-        owned_alone(child, f"{path}[{key!r}]")
+            places = 1 if isinstance(child, (dict, list, tuple)) else uses[id(child)]
+            # its places + the local name `child` + getrefcount's argument
+            assert sys.getrefcount(child) == places + 2, f"{path}[{key!r}] has extra references"
+        owned_alone(child, f"{path}[{key!r}]", uses)
         del child
 
 
