@@ -475,12 +475,17 @@ Ref value_to_py_object(const Value& v) {
 
 namespace {
 
-// Whether two values come out as equal Python objects that cannot change,
-// so that one object can stand for both: same kind and the same payload
-// (floats bit for bit, so 0.0 and -0.0 stay apart).
-bool same_immutable(const Value& a, const Value& b) noexcept {
+// Whether two values come out as the same Python object, or as equal ones
+// that cannot change, so that one object can stand for both: same kind and
+// the same payload (floats bit for bit, so 0.0 and -0.0 stay apart). Lists
+// never: they can change.
+bool same_object(const Value& a, const Value& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
+    case ValueKind::Null:
+      return true;
+    case ValueKind::Bool:
+      return a.as_bool() == b.as_bool();
     case ValueKind::String:
       return a.as_string() == b.as_string();
     case ValueKind::Int:
@@ -491,48 +496,67 @@ bool same_immutable(const Value& a, const Value& b) noexcept {
       return a.as_datetime() == b.as_datetime();
     case ValueKind::Duration:
       return a.as_duration() == b.as_duration();
-    default:
-      return false;  // None and the bools are one object each anyway; lists can change
+    case ValueKind::Array:
+      break;
   }
+  return false;
 }
 
-// The dict of a map whose values equal to the same key's value in `before`
-// reuse the object made for it there (objects[j] for before's entry j);
-// `made` receives the map's own objects, borrowed from the dict. No reuse
-// when `before` is null.
-Ref value_map_reusing(const ValueMap& map, const ValueMap* before, const std::vector<PyObject*>& objects,
-                      std::vector<PyObject*>* made) {
+// Whether two maps have the same keys in the same places.
+bool same_keys(const ValueMap& a, const ValueMap& b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first;
+         });
+}
+
+// The dict of a map, given the map of the same entity's snapshot before
+// (`before`, or null for none), the dict made of it and its values' objects
+// (objects[j] for before's entry j): a value the same as the same key's
+// value there reuses its object. With the same keys in the same places
+// (nearly always), the dict is a copy of the one before with the other
+// values replaced: copying a dict costs less than filling one. `made`
+// receives the map's own objects, borrowed from the dict.
+Ref value_map_reusing(const ValueMap& map, const ValueMap* before, PyObject* before_dict,
+                      const std::vector<PyObject*>& objects, std::vector<PyObject*>* made) {
+  if (made != nullptr) made->clear();
+  if (before != nullptr && before_dict != nullptr && made != nullptr && same_keys(map, *before)) {
+    Ref dict = Ref::steal(PyDict_Copy(before_dict));
+    if (!dict) return Ref();
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const auto& [name, value] = map.begin()[i];
+      if (same_object(before->begin()[i].second, value)) {
+        made->push_back(objects[i]);
+        continue;
+      }
+      Ref key = name_to_py(name);
+      Ref item = value_to_py_object(value);
+      if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return Ref();
+      made->push_back(item.get());
+    }
+    return dict;
+  }
   Ref dict = new_dict(map.size());
   if (!dict) return Ref();
-  if (made != nullptr) made->clear();
-  std::size_t i = 0;
   for (const auto& [name, value] : map) {
     Ref key = name_to_py(name);
     if (!key) return Ref();
     Ref item;
     if (before != nullptr) {
-      // The entity's keys keep their places from one snapshot to the next.
-      const ValueMap::Entry* same = nullptr;
-      if (i < before->size() && before->begin()[i].first == name) {
-        same = before->begin() + i;
-      } else {
-        same = std::find_if(before->begin(), before->end(), [&](const ValueMap::Entry& e) { return e.first == name; });
-        if (same == before->end()) same = nullptr;
-      }
-      if (same != nullptr && same_immutable(same->second, value))
+      const auto same =
+          std::find_if(before->begin(), before->end(), [&](const ValueMap::Entry& e) { return e.first == name; });
+      if (same != before->end() && same_object(same->second, value))
         item = Ref::borrow(objects[static_cast<std::size_t>(same - before->begin())]);
     }
     if (!item) item = value_to_py_object(value);
     if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return Ref();
     if (made != nullptr) made->push_back(item.get());
-    ++i;
   }
   return dict;
 }
 
 }  // namespace
 
-Ref value_map_to_py_dict(const ValueMap& map) { return value_map_reusing(map, nullptr, {}, nullptr); }
+Ref value_map_to_py_dict(const ValueMap& map) { return value_map_reusing(map, nullptr, nullptr, {}, nullptr); }
 
 Ref new_dict(std::size_t n) { return Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n))); }
 
@@ -557,30 +581,62 @@ Ref relationship_to_py_dict(const RelationshipSnapshot& r) {
 
 namespace {
 
-// The snapshot dict of an EntitySnapshot, or of an EntityState (a snapshot
-// without relationships), with the "entity_id" and "relationships" values given.
+// The values of a snapshot dict, in the order of its keys (below).
+using SnapshotValues = std::array<Ref, 8>;
+
+// The keys of a snapshot dict, in order.
+std::array<PyObject*, 8> snapshot_keys() {
+  return {keys.entity_id,     keys.entity_type,     keys.state,
+          keys.properties,    keys.relationships,   keys.last_event_time,
+          keys.state_entered_time, keys.created_time};
+}
+
+// The values of the snapshot dict of an EntitySnapshot, or of an
+// EntityState (a snapshot without relationships), with the "entity_id",
+// "properties" and "relationships" values given; empty when one cannot be made.
 template <class Entity>
-Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref properties, Ref relationships) {
-  if (!properties) return Ref();
-  Ref dict = new_dict(8);
-  if (!dict) return Ref();
-  PyObject* d = dict.get();
+std::optional<SnapshotValues> snapshot_values(const Entity& s, Ref entity_id, Ref properties, Ref relationships) {
+  if (!entity_id || !properties || !relationships) return std::nullopt;
   // Equal times (all three, for an entity just created) share one str.
   Ref last = instant_to_py(s.last_event_time);
-  if (!last) return Ref();
+  if (!last) return std::nullopt;
   auto time = [&](const OptInstant& t) {
     return t == s.last_event_time ? Ref::borrow(last.get()) : instant_to_py(t);
   };
-  if (!dict_put(d, keys.entity_id, std::move(entity_id)) ||
-      !dict_put(d, keys.entity_type, name_to_py(s.entity_type)) ||
-      !dict_put(d, keys.state, name_to_py(s.state)) ||
-      !dict_put(d, keys.properties, std::move(properties)) ||
-      !dict_put(d, keys.relationships, std::move(relationships)) ||
-      !dict_put(d, keys.last_event_time, Ref::borrow(last.get())) ||
-      !dict_put(d, keys.state_entered_time, time(s.state_entered_time)) ||
-      !dict_put(d, keys.created_time, time(s.created_time)))
-    return Ref();
+  SnapshotValues v{std::move(entity_id), name_to_py(s.entity_type), name_to_py(s.state), std::move(properties),
+                   std::move(relationships), Ref(), time(s.state_entered_time), time(s.created_time)};
+  v[5] = std::move(last);
+  for (const Ref& r : v)
+    if (!r) return std::nullopt;
+  return v;
+}
+
+// The snapshot dict of the values: a new one, or (when `before` is given,
+// a snapshot dict whose values are before_values) a copy of `before` with
+// the values that are other objects replaced.
+Ref snapshot_dict(const SnapshotValues& v, PyObject* before, const std::array<PyObject*, 8>& before_values) {
+  const std::array<PyObject*, 8> k = snapshot_keys();
+  Ref dict;
+  if (before != nullptr) {
+    dict = Ref::steal(PyDict_Copy(before));
+    if (!dict) return Ref();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i].get() != before_values[i] && PyDict_SetItem(dict.get(), k[i], v[i].get()) < 0) return Ref();
+    }
+    return dict;
+  }
+  dict = new_dict(v.size());
+  if (!dict) return Ref();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (PyDict_SetItem(dict.get(), k[i], v[i].get()) < 0) return Ref();
+  }
   return dict;
+}
+
+template <class Entity>
+Ref entity_to_py_dict(const Entity& s, Ref entity_id, Ref properties, Ref relationships) {
+  auto v = snapshot_values(s, std::move(entity_id), std::move(properties), std::move(relationships));
+  return v ? snapshot_dict(*v, nullptr, {}) : Ref();
 }
 
 }  // namespace
@@ -615,14 +671,21 @@ Ref SnapshotBuilder::operator()(const EntitySnapshot& s) {
   }
   Ref relationships = list_of(s.relationships, relationship_to_py_dict);
   if (!relationships) return Ref();
-  Ref properties = value_map_reusing(s.properties, properties_, objects_, &made_);
-  Ref dict = entity_to_py_dict(s, Ref::borrow(id_.get()), std::move(properties), std::move(relationships));
+  Ref properties = value_map_reusing(s.properties, properties_, properties_dict_, objects_, &made_);
+  PyObject* properties_dict = properties.get();
+  auto values = snapshot_values(s, Ref::borrow(id_.get()), std::move(properties), std::move(relationships));
+  // Every snapshot dict has the same keys: the one before is copied.
+  Ref dict = values ? snapshot_dict(*values, dict_, dict_values_) : Ref();
   if (!dict) {
     properties_ = nullptr;
+    dict_ = nullptr;
     return Ref();
   }
   properties_ = &s.properties;
+  properties_dict_ = properties_dict;
   objects_.swap(made_);
+  dict_ = dict.get();
+  for (std::size_t i = 0; i < dict_values_.size(); ++i) dict_values_[i] = (*values)[i].get();
   return dict;
 }
 

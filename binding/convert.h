@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -149,8 +150,11 @@ class SnapshotBuilder {
   Ref id_;
   const std::string* id_text_ = nullptr;
   const ValueMap* properties_ = nullptr;  // of the snapshot before
-  std::vector<PyObject*> objects_;        // its property values' objects, borrowed from its dict
+  PyObject* properties_dict_ = nullptr;   // the dict made of them, borrowed from its snapshot's
+  std::vector<PyObject*> objects_;        // their objects, borrowed from that dict
   std::vector<PyObject*> made_;
+  PyObject* dict_ = nullptr;  // the snapshot dict before, borrowed from the caller's
+  std::array<PyObject*, 8> dict_values_{};  // its values, borrowed from it
 };
 
 // A JSON value as exactly the object json.loads gives for its compact text:

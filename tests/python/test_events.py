@@ -216,27 +216,31 @@ def test_snapshots_of_one_entity_share_unchanged_immutable_values():
     from tavelin import TavelinCore
     props = {p: {"type": "string"} for p in ("name", "score", "tags", "n")}
     effects = ["create"] + [{"set": {"property": p, "from": f"event.{p}"}} for p in props]
+    late = effects + [{"set": {"property": "late", "from": "event.n"}}]  # a key the others lack
     c = TavelinCore(1)
-    c.compile("v1", {"entities": {"acct": {"starts": "open", "identity": {}, "properties": props,
-                                           "states": {"open": {"when": {"upd": {"effects": effects}}}}}},
-                     "sources": {}})
+    c.compile("v1", {"entities": {"acct": {"starts": "open", "identity": {}, "properties": props, "states": {
+        "open": {"when": {"upd": {"effects": effects}, "late": {"effects": late}}}}}}, "sources": {}})
     c.activate("v1")
     datas = [{"name": "ann", "score": 0.0, "tags": ["x"], "n": 7},
              {"name": "ann", "score": -0.0, "tags": ["x"], "n": 7},   # -0.0 is not 0.0
              {"name": "bob", "score": -0.0, "tags": ["x"], "n": 2**40}]
     for size in (3, 200):  # in one go, and in pieces
         c.clear()
-        events = [event(event_id=str(i), event_type="upd", data=datas[i % 3]) for i in range(size)]
-        c.load_events(events)
+        c.load_events([event(event_id=str(i), event_type="late" if i % 3 == 2 else "upd", data=datas[i % 3])
+                       for i in range(size)])
         snaps = c.interpret([(i, f"a{i // 3}", "acct") for i in range(size)])["snapshots"]
         assert len(snaps) == size
         for i, s in enumerate(snaps):
-            assert s["properties"] == datas[i % 3]
+            assert s["properties"] == dict(datas[i % 3], **({"late": 2**40} if i % 3 == 2 else {}))
         for first, second, third in zip(snaps[::3], snaps[1::3], snaps[2::3]):
             p1, p2, p3 = first["properties"], second["properties"], third["properties"]
             assert p2["name"] is p1["name"] and p2["n"] is p1["n"] and p3["score"] is p2["score"]
             assert str(p2["score"]) == "-0.0" and str(p1["score"]) == "0.0"
+            assert second["entity_id"] is first["entity_id"]
+            # nothing that can change is shared
+            assert len({id(first), id(second), id(third)}) == len({id(p1), id(p2), id(p3)}) == 3
             assert p2["tags"] is not p1["tags"] and first["relationships"] is not second["relationships"]
             p1["tags"].append("y")
-            assert p2["tags"] == ["x"]
-            assert second["entity_id"] is first["entity_id"]
+            p2["name"] = "changed"
+            second["state"] = "changed"
+            assert p1["name"] == "ann" and p2["tags"] == ["x"] and first["state"] == "open"
