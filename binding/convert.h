@@ -135,12 +135,14 @@ Ref state_snapshot_to_py_dict(const EntityState& state);
 Ref snapshot_list_to_py(const std::vector<EntitySnapshot>& snapshots);
 
 // Makes the dicts of a run of snapshots, as snapshot_to_py_dict does, with
-// less to allocate where the snapshots of one entity follow each other:
+// less to build where the snapshots of one entity follow each other:
 // consecutive snapshots with equal ids share the id's str, and a property
-// whose value equals the same property's value in the snapshot before is
-// the same Python object (str, int and float values only: they cannot
-// change; lists are always made anew). The snapshot before, and the dict
-// made of it, must still be alive when the next is made.
+// whose value equals the same property's value in the entity's snapshot
+// before is the same Python object (str, int and float values only: they
+// cannot change; lists are always made anew). Each dict is made as a copy
+// of the one before with the other values replaced (never sharing the
+// dicts themselves). The snapshot before, and the dict made of it, must
+// still be alive when the next is made.
 class SnapshotBuilder {
  public:
   // The snapshot's dict, or empty with a Python exception set.
