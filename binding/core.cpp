@@ -120,20 +120,23 @@ bool parse_instant(std::string_view text, Instant& out,
   return true;
 }
 
+DefinitionsHandle find_active_definitions(const Engine& e) {
+  if (!e.active_version) return nullptr;
+  auto it = e.versions.find(*e.active_version);
+  return it == e.versions.end() ? nullptr : it->second;
+}
+
 DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages) {
+  if (DefinitionsHandle found = find_active_definitions(e)) return found;
   const bool batch = messages == LookupMessages::Batch;
   if (!e.active_version) {
     raise(PyExc_RuntimeError, batch ? "No active version \u2014 call activate() first" : "No active version");
-    return nullptr;
-  }
-  auto it = e.versions.find(*e.active_version);
-  if (it == e.versions.end()) {
+  } else {
     raise(PyExc_RuntimeError, batch ? fmt::format("Active version '{}' not found in compiled definitions",
                                                   *e.active_version)
                                     : std::string("Active version not found"));
-    return nullptr;
   }
-  return it->second;
+  return nullptr;
 }
 
 }  // namespace tavelin::binding

@@ -136,6 +136,8 @@ enum class LookupMessages { Batch, Tick };
 // with RuntimeError set when no version is active or the active one is not
 // compiled; `messages` picks the wording of the batch methods or of tick.
 DefinitionsHandle active_definitions(const Engine& e, LookupMessages messages);
+// The same without an error: an empty handle when there are none.
+DefinitionsHandle find_active_definitions(const Engine& e);
 
 // ------------------------------------------------------------ methods
 

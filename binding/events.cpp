@@ -253,12 +253,8 @@ PyObject* core_load_events(Engine& e, PyObject* const* a) {
 PyObject* core_interpret(Engine& e, PyObject* const* a) {
   Ref seq = arg_sequence(a[0], "interpret", "entity_mapping");
   if (!seq) return nullptr;
-  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) > kOneGo && e.active_version) {
-    const auto found = e.versions.find(*e.active_version);
-    if (found != e.versions.end()) {
-      DefinitionsHandle defs = found->second;
-      return interpret_streamed(e, seq.get(), *defs);
-    }
+  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) > kOneGo) {
+    if (DefinitionsHandle defs = find_active_definitions(e)) return interpret_streamed(e, seq.get(), *defs);
   }
   // A short mapping is read, then interpreted in one go; so is a long one
   // with no definitions to run it (the call fails, after the mapping's own
