@@ -331,6 +331,7 @@ struct InterpretStream::State {
   // them on the pool until the feed is closed or abandoned.
   enum Feed : int { Reading, Closed, Abandoned };
   std::vector<MappingEntry> fed;
+  std::size_t room = 0;  // entries fed may hold (the grouping's tables are sized for them)
   const MappingEntry* fed_at = nullptr;
   std::atomic<std::size_t> published{0};
   std::atomic<int> feed{Reading};
@@ -388,13 +389,14 @@ InterpretStream::InterpretStream(const std::vector<NormalizedEvent>& events, std
     : state_(std::make_unique<State>(pool, store)) {
   State& st = *state_;
   st.fed.reserve(capacity);
+  st.room = capacity;
   st.fed_at = st.fed.data();
   st.grouped = pool.submit(1, [&st, &events, &defs, capacity](std::size_t) { st.follow(events, defs, capacity); });
 }
 
 MappingEntry* InterpretStream::add() {
   State& st = *state_;
-  if (st.fed.size() == st.fed.capacity()) return nullptr;
+  if (st.fed.size() == st.room) return nullptr;
   return &st.fed.emplace_back();
 }
 
