@@ -15,15 +15,16 @@ Every figure is measured on each profile of workload.py ("standard" and
   store, so the batch-size split has no counterpart); the per-call overhead
   is reported with tick_entities of one due entity per call (1 worker, over
   a tenth of the due entities).
-* engine side (interpreter lock released) with 2 workers against 1, for a
-  normalize and an interpret call of 20,000 events and the tick call, beside
-  a memory-bound probe measured in the same run: two threads each copying a
-  64 MiB file in memory into its own buffer with os.preadv, which releases
-  the interpreter lock, against one thread doing both copies. The engine's
-  goal is the probe's speedup: the limit this machine's memory sets. Each
-  figure shows the lock-free times it compares beside the calls' wall
-  times: where the engine works beside the Python side, only the part left
-  over is lock-free.
+* engine side with 2 workers against 1, for a normalize and an interpret
+  call of 20,000 events and the tick call, beside a memory-bound probe
+  measured in the same run: two threads each copying a 64 MiB file in memory
+  into its own buffer with os.preadv, which releases the interpreter lock,
+  against one thread doing both copies. The engine's goal is the probe's
+  speedup: the limit this machine's memory sets. Inside a module call the
+  engine works beside the Python side (reading the input, building the
+  results), so its own time cannot be told from the call's; the engine side
+  is timed by bench/engine/engine_side (built by `make build`), which runs
+  the module's engine work on the same inputs with no Python side at all.
 * bytes per stored entity (5 scalar properties, 3 timestamps), from the
   resident-memory growth of a child process over load_entities.
 * load_entities of 1,000,000 entities into a fresh engine (a restart), in
@@ -58,6 +59,7 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import contextlib
 import gc
 import json
 import os
@@ -71,7 +73,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, Iterator
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -80,8 +82,7 @@ import reference  # noqa: E402
 import workload  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-REALTIME = False          # set in main(): may the lock sampler run real-time?
-MIN_ENGINE_SIDE = 0.005   # s: below this a call has no engine-side work to spread
+ENGINE_SIDE_PROGRAM = HERE.parent / "build" / "release" / "bench" / "engine" / "engine_side"
 ENGINE_SIDE_EVENTS = 20_000
 SOURCE = workload.SOURCE
 DUE_AT = workload.TICK_DUE_AT
@@ -209,99 +210,35 @@ def bandwidth_probe(repeat: int, size: int = 64 << 20, passes: int = 4) -> dict:
             "gib_per_s_1": gib / t1, "gib_per_s_2": gib / t2}
 
 
-class ReleasedClock:
-    """Measures how long a call on this thread leaves the interpreter lock free.
-
-    A sampler thread wakes every 0.5 ms and notes the time; it can only run
-    while the lock is free, so the short gaps between its notes add up to the
-    time the call spent with the lock released, and the long gaps are the
-    call's own Python-side work. The sampler asks for real-time scheduling
-    (it needs root or CAP_SYS_NICE); without it, a busy machine makes the
-    lock-free time come out too short."""
-
-    GAP = 0.002
-
-    def __init__(self) -> None:
-        self.samples: list[float] = []
-        self._stop = threading.Event()
-        self._ready = threading.Event()
-
-    def _run(self) -> None:
-        # The sampler must not wait for a core when the machine is busy, or
-        # its late wake-ups would pass for time the lock was held.
-        try:
-            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
-            self.realtime = True
-        except (AttributeError, OSError):
-            self.realtime = False
-        note, sleep, stop = self.samples.append, time.sleep, self._stop.is_set
-        self._ready.set()
-        while not stop():
-            note(time.perf_counter())
-            sleep(0.0005)
-
-    def measure(self, fn: Callable[[], Any]) -> tuple[float, float, Any]:
-        """(wall time, lock-free time, result) of fn()."""
-        th = threading.Thread(target=self._run, daemon=True)
-        th.start()
-        self._ready.wait()
-        gc.disable()                    # as for every timed call
-        t0 = time.perf_counter()
-        result = fn()
-        t1 = time.perf_counter()
-        gc.enable()
-        self._stop.set()
-        th.join()
-        inside = [t0] + [s for s in self.samples if t0 < s < t1] + [t1]
-        free = sum(b - a for a, b in zip(inside, inside[1:]) if b - a < self.GAP)
-        return t1 - t0, free, result
+def engine_alone(args: list[str], repeat: int) -> dict:
+    """Runs the engine-side program (see bench/engine/engine_side.cpp) with
+    these arguments; its JSON figures, or {"missing": why} when it cannot
+    run."""
+    program = ENGINE_SIDE_PROGRAM
+    if not program.exists():
+        return {"missing": f"{program.relative_to(HERE.parent)} not built: make build"}
+    done = subprocess.run([str(program), *args, str(max(repeat, 5))], capture_output=True, text=True)
+    if done.returncode != 0:
+        return {"missing": f"engine_side failed: {done.stderr.strip()[-200:]}"}
+    return json.loads(done.stdout)
 
 
-def realtime_available() -> bool:
-    """Whether a thread of this process may take real-time scheduling."""
-    ok = []
-
-    def probe() -> None:
-        try:
-            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
-            ok.append(True)
-        except (AttributeError, OSError):
-            pass
-    th = threading.Thread(target=probe)
-    th.start()
-    th.join()
-    return bool(ok)
+@contextlib.contextmanager
+def scratch_dir() -> Iterator[Path]:
+    """A temporary folder for the engine-side program's inputs, in memory
+    where the machine has a tmpfs (written out to disk, the files would go
+    on being flushed while later figures are timed)."""
+    shm = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(prefix="tavelin-bench-",
+                                     dir=shm if shm.is_dir() else None) as tmp:
+        yield Path(tmp)
 
 
-def engine_side(repeat: int, calls: dict[int, Callable[[], Any]],
-                setups: dict[int, Callable[[], Any]] | None = None) -> dict:
-    """Engine-side (lock-free) time of a call with 1 and 2 workers, from the
-    fastest of ``repeat`` runs each.
-
-    With a real-time sampler both are measured directly. Without one, a
-    sampler is only trusted while a core is left for it, i.e. with 1 worker:
-    the Python-side part measured there is then taken off the 2-worker wall
-    time."""
-    out: dict[str, float] = {}
-    for w, call in calls.items():
-        best = None
-        for _ in range(repeat):
-            if setups is not None:
-                setups[w]()
-            wall, free, _ = ReleasedClock().measure(call)
-            if best is None or wall < best[0]:
-                best = (wall, free)
-        out[f"wall_{w}"], out[f"engine_{w}"] = best
-    out["python_side"] = out["wall_1"] - out["engine_1"]
-    out["direct"] = REALTIME
-    if not REALTIME:
-        out["engine_2"] = out["wall_2"] - out["python_side"]
-    # A difference of two noisy walls that leaves (almost) nothing is no figure.
-    reliable = out["engine_2"] > 0.05 * out["wall_2"] and out["engine_1"] > 0
-    # Nor is a call whose engine side is too short to spread over workers.
-    out["no_work"] = out["engine_1"] < MIN_ENGINE_SIDE
-    out["speedup"] = out["engine_1"] / out["engine_2"] if reliable and not out["no_work"] else None
-    return out
+def write_lines(path: Path, values: Iterable[Any]) -> None:
+    with open(path, "w") as f:
+        for v in values:
+            f.write(json.dumps(v))
+            f.write("\n")
 
 
 # ---------------------------------------------------------------------------
@@ -577,42 +514,32 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
                     "value": probe["speedup"], "measured": f"{probe['speedup']:.2f}x",
                     "goal": "reported", "met": None})
     k = min(n_events, ENGINE_SIDE_EVENTS)
-    part = raws[:k]
     part_mapping = mapping[:bisect.bisect_left(mapped_rows, rows_before[k])]
-    for c in cores.values():
-        c.clear_identity_cache()
-        c.update_cache(cache)
-
-    def prepare(w: int) -> Callable[[], None]:
-        def setup() -> None:
-            cores[w].clear()
-            cores[w].normalize(SOURCE, part)
-        return setup
-
-    engine = out["engine_side"] = {}
-    engine["normalize"] = engine_side(repeat, {w: (lambda w=w: cores[w].normalize(SOURCE, part))
-                                               for w in cores})
-    engine["interpret"] = engine_side(repeat, {w: (lambda w=w: cores[w].interpret(part_mapping))
-                                               for w in cores}, {w: prepare(w) for w in cores})
+    with scratch_dir() as d:
+        (d / "definitions.json").write_text(json.dumps(workload.definitions(profile)))
+        write_lines(d / "events.jsonl", raws[:k])
+        write_lines(d / "mapping.jsonl", part_mapping)
+        engine = out["engine_side"] = engine_alone(
+            ["events", str(d / "definitions.json"), SOURCE, str(d / "events.jsonl"),
+             str(d / "mapping.jsonl")], repeat)
     for op in ("normalize", "interpret"):
         engine_figure(figures, f"engine side, 2 workers vs 1: {op} of {k:,} events", profile,
-                      engine[op], probe)
+                      engine, op, probe)
 
 
-def engine_figure(figures: list[dict], name: str, profile: str, e: dict, probe: dict) -> None:
+def engine_figure(figures: list[dict], name: str, profile: str, engine: dict, op: str,
+                  probe: dict) -> None:
     goal = f">= probe {probe['speedup']:.2f}x"
-    # How much of the call the engine side is: where the engine works beside
-    # the Python side, only what is left over shows.
-    sizes = (f"{e['engine_1'] * 1e3:.1f} ms of {e['wall_1'] * 1e3:.0f}, "
-             f"{e['engine_2'] * 1e3:.1f} ms of {e['wall_2'] * 1e3:.0f}")
-    if e["speedup"] is None:
-        why = "no engine-side work to spread" if e["no_work"] else "too noisy"
+    if "missing" in engine:
         figures.append({"figure": name, "workload": profile, "value": None,
-                        "measured": f"n/a ({why}: {sizes})", "goal": goal, "met": None})
-    else:
-        figures.append({"figure": name, "workload": profile, "value": e["speedup"],
-                        "measured": f"{e['speedup']:.2f}x ({sizes})", "goal": goal,
-                        "met": e["speedup"] >= probe["speedup"]})
+                        "measured": f"n/a ({engine['missing']})", "goal": goal, "met": None})
+        return
+    t1, t2 = engine[op]["1"], engine[op]["2"]
+    speedup = t1 / t2
+    figures.append({"figure": name, "workload": profile, "value": speedup,
+                    "measured": f"{speedup:.2f}x ({t1 * 1e3:.1f} ms with 1 worker, "
+                                f"{t2 * 1e3:.1f} ms with 2)",
+                    "goal": goal, "met": speedup >= probe["speedup"]})
 
 
 # ---------------------------------------------------------------------------
@@ -647,6 +574,16 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
     chunks = list(workload.entity_chunks(n_entities, profile=profile))
     due = [e for chunk in chunks for e in workload.due_entities(chunk)]
     print(f"  {n_entities} stored entities, {len(due)} due ({clock() - t:.1f} s to build)")
+
+    # The engine side first, while the files it reads need no room beside
+    # the module's stores (its figure is listed with the others below).
+    with scratch_dir() as d:
+        (d / "definitions.json").write_text(json.dumps(workload.definitions(profile)))
+        write_lines(d / "entities.jsonl", (e for chunk in chunks for e in chunk))
+        write_lines(d / "due.jsonl", due)
+        engine_tick = out["engine_side_tick"] = engine_alone(
+            ["tick", str(d / "definitions.json"), str(d / "entities.jsonl"), str(d / "due.jsonl"),
+             DUE_AT], repeat)
 
     # -- load_entities into a fresh engine (a restart) --------------------------
     core_mod = import_core()
@@ -731,10 +668,8 @@ def run_entities(profile: str, n_entities: int, repeat: int, check: Check, out: 
     del results, by_id, ref_due
 
     # -- engine side --------------------------------------------------------------
-    e = out["engine_side_tick"] = engine_side(
-        repeat, {w: (lambda w=w: cores[w].tick(DUE_AT)) for w in cores},
-        {w: (lambda w=w: cores[w].load_entities(due)) for w in cores})
-    engine_figure(figures, "engine side, 2 workers vs 1: tick, 10% due", profile, e, probe)
+    engine_figure(figures, "engine side, 2 workers vs 1: tick, 10% due", profile, engine_tick,
+                  "tick", probe)
 
 
 def memory_child(n: int, profile: str) -> None:
@@ -797,8 +732,6 @@ def main() -> None:
         return
 
     core_mod = import_core()
-    global REALTIME
-    REALTIME = realtime_available()
     started, load_before = clock(), os.getloadavg()
     n_events = max(100, int(100_000 * args.scale))
     n_entities = max(1000, int(1_000_000 * args.scale))
@@ -836,8 +769,8 @@ def main() -> None:
                         "met": check.equal})
 
     print_table(figures)
-    how = "measured" if REALTIME else "2 workers: wall less the 1-worker python side"
-    print(f"\n(engine side: the time a call leaves the interpreter lock free; {how}.)")
+    print("\n(engine side: the engine's work alone, no Python side, timed by "
+          "bench/engine/engine_side on the same inputs.)")
     load_after = os.getloadavg()
     if max(load_before[0], load_after[0]) > 1.5:
         print(f"WARNING: the machine was busy (load {load_before[0]:.1f} before, "
@@ -850,8 +783,7 @@ def main() -> None:
         "scale": args.scale, "events": n_events, "entities": n_entities, "repeat": R,
         "environment": {"python": platform.python_version(), "cpus": os.cpu_count(),
                         "machine": platform.machine(), "module": core_mod.__version__,
-                        "load_before": load_before, "load_after": load_after,
-                        "realtime_sampler": REALTIME},
+                        "load_before": load_before, "load_after": load_after},
         "figures": figures, "workloads": per_workload,
         "equality": {p: c.results for p, c in checks.items()}, "all_equal": equal,
     }
