@@ -217,7 +217,7 @@ def engine_alone(args: list[str], repeat: int) -> dict:
     program = ENGINE_SIDE_PROGRAM
     if not program.exists():
         return {"missing": f"{program.relative_to(HERE.parent)} not built: make build"}
-    done = subprocess.run([str(program), *args, str(max(repeat, 5))], capture_output=True, text=True)
+    done = subprocess.run([str(program), *args, str(max(repeat, 10))], capture_output=True, text=True)
     if done.returncode != 0:
         return {"missing": f"engine_side failed: {done.stderr.strip()[-200:]}"}
     return json.loads(done.stdout)
@@ -519,9 +519,10 @@ def run_events(profile: str, n_events: int, repeat: int, check: Check, out: dict
         (d / "definitions.json").write_text(json.dumps(workload.definitions(profile)))
         write_lines(d / "events.jsonl", raws[:k])
         write_lines(d / "mapping.jsonl", part_mapping)
+        write_lines(d / "cache.jsonl", cache)
         engine = out["engine_side"] = engine_alone(
             ["events", str(d / "definitions.json"), SOURCE, str(d / "events.jsonl"),
-             str(d / "mapping.jsonl")], repeat)
+             str(d / "mapping.jsonl"), str(d / "cache.jsonl")], repeat)
     for op in ("normalize", "interpret"):
         engine_figure(figures, f"engine side, 2 workers vs 1: {op} of {k:,} events", profile,
                       engine, op, probe)

@@ -7,18 +7,21 @@
 // program on the same inputs instead, and reports its figures beside the
 // memory-bound probe of the same run.
 //
-//   engine_side events DEFINITIONS SOURCE EVENTS MAPPING REPEAT
-//     normalize of the raw events (in pieces, as the module's normalize
-//     runs them), then interpret of the mapping over the events normalized
-//     into an empty store.
+//   engine_side events DEFINITIONS SOURCE EVENTS MAPPING CACHE REPEAT
+//     normalize of the raw events, then interpret of the mapping over the
+//     events normalized into a store with no entities and the identity
+//     cache entries of CACHE (each in pieces, as the module's calls run
+//     them).
 //   engine_side tick DEFINITIONS ENTITIES DUE AS_OF REPEAT
-//     tick as of AS_OF over a store of the entities, with the due entities
-//     stored again before each run.
+//     tick as of AS_OF over a store of the entities (in pieces, as the
+//     module's tick walks the store), with the due entities stored again
+//     before each run.
 //
-// DEFINITIONS is a definitions document (JSON); EVENTS, MAPPING, ENTITIES
-// and DUE hold one JSON value per line: raw events; [event index, entity
-// id, entity type] triples; entity dicts as load_entities takes them
-// (timestamps RFC 3339 text or null). Each figure is the fastest of REPEAT
+// DEFINITIONS is a definitions document (JSON); EVENTS, MAPPING, CACHE,
+// ENTITIES and DUE hold one JSON value per line: raw events; [event index,
+// entity id, entity type] triples; [entity type, hint, entity id] triples;
+// entity dicts as load_entities takes them (timestamps RFC 3339 text or
+// null). Each figure is the fastest of REPEAT
 // runs, the two pool sizes taking turns. Prints one JSON object on stdout:
 // seconds per operation and pool size ("1", "2"), plus counts. Exits with 2
 // and a message on stderr when an input cannot be read.
@@ -32,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -199,7 +203,7 @@ std::vector<TapePiece> tape_pieces(const std::vector<Json>& raws) {
   const std::size_t piece = std::clamp<std::size_t>((raws.size() + 7) / 8, 32, 512);  // as the binding cuts
   std::vector<TapePiece> out;
   for (std::size_t i = 0; i < raws.size(); ++i) {
-    if (i % piece == 0) out.push_back(TapePiece{.first = i});
+    if (i % piece == 0) out.push_back(TapePiece{JsonTape(), {}, i});
     out.back().starts.push_back(out.back().tape.size());
     write_tape(raws[i], out.back().tape);
   }
@@ -238,7 +242,14 @@ int run_events(char** argv) {
     mapping.push_back({static_cast<std::uint64_t>((*a)[0].as_int()), std::string((*a)[1].as_string()),
                        std::string((*a)[2].as_string())});
   }
-  const std::size_t repeat = count_arg(argv[4]);
+  std::vector<std::tuple<std::string, std::string, std::string>> cache;
+  for (const Json& c : read_lines(argv[4])) {
+    const auto* a = c.is_array() ? &c.as_array() : nullptr;
+    if (a == nullptr || a->size() != 3 || !(*a)[0].is_string() || !(*a)[1].is_string() || !(*a)[2].is_string())
+      fail("a cache line must be [entity type, hint, entity id]");
+    cache.emplace_back((*a)[0].as_string(), (*a)[1].as_string(), (*a)[2].as_string());
+  }
+  const std::size_t repeat = count_arg(argv[5]);
 
   const auto normalize_t = fastest(repeat, [&](Pool& pool) { return time_normalize(source->second, defs, raws, pool); });
 
@@ -247,19 +258,36 @@ int run_events(char** argv) {
     auto pool = ready_pool(2);
     events = normalize(source->second, defs.entities, raws, *pool).events;
   }
-  std::size_t snapshots = 0;
+  std::size_t snapshots = 0, relationships = 0;
   const auto interpret_t = fastest(repeat, [&](Pool& pool) {
     Store store;
+    store.bulk_load_identity(cache);
     const auto t0 = Clock::now();
-    InterpretResult result = interpret(events, mapping, store, defs, pool);
-    const double t = seconds(t0, Clock::now());
-    snapshots = result.snapshots.size();
-    return t;
+    snapshots = relationships = 0;
+    {
+      // As the module runs a long mapping: grouped, then run in pieces of
+      // about 256 entries (at least 16 pieces) whose results are taken in
+      // order while later pieces run.
+      InterpretStream stream(events, mapping, store, defs, pool, std::max<std::size_t>(16, mapping.size() / 256));
+      for (std::size_t k = 0; k < stream.size(); ++k) {
+        stream.visit(
+            k,
+            [&](const EntitySnapshot& s) {
+              ++snapshots;
+              relationships += s.relationships.size();
+              return true;
+            },
+            [](const InterpretFailure&) { return true; });
+      }
+    }
+    return seconds(t0, Clock::now());
   });
-  std::printf(R"({"normalize": %s, "interpret": %s, "events": %zu, "normalized": %zu, "mapping": %zu, "snapshots": %zu})"
-              "\n",
-              figure(normalize_t).c_str(), figure(interpret_t).c_str(), raws.size(), events.size(), mapping.size(),
-              snapshots);
+  std::printf(
+      R"({"normalize": %s, "interpret": %s, "events": %zu, "normalized": %zu, "mapping": %zu, "snapshots": %zu, )"
+      R"("relationships": %zu})"
+      "\n",
+      figure(normalize_t).c_str(), figure(interpret_t).c_str(), raws.size(), events.size(), mapping.size(), snapshots,
+      relationships);
   return 0;
 }
 
@@ -296,11 +324,21 @@ int run_tick(char** argv) {
     std::vector<EntityState> again = due;
     store.load_entities(again, pool);
     const auto t0 = Clock::now();
-    auto result = tick(*as_of, store, defs, pool);
-    const double t = seconds(t0, Clock::now());
-    if (!result) fail(result.error().message());
-    snapshots = result->size();
-    return t;
+    {
+      // As the module's tick runs: the store walked in 16 pieces, the
+      // changed entities of each taken in order while later pieces run,
+      // then the changes committed.
+      const DueChange due = due_change(*as_of, defs);
+      Store::ChangeWalk walk(store, due.group_may_hold, due.change, pool, 16);
+      snapshots = 0;
+      for (std::size_t k = 0; k < walk.size(); ++k) {
+        walk.wait(k);
+        for (const std::vector<EntityState>& shard : walk.changed(k)) snapshots += shard.size();
+      }
+      auto written = walk.commit();
+      if (!written) fail(written.error().message());
+    }
+    return seconds(t0, Clock::now());
   });
   std::printf(R"({"tick": %s, "entities": %zu, "due": %zu, "snapshots": %zu})"
               "\n",
@@ -313,10 +351,10 @@ int run_tick(char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view what = argc > 1 ? argv[1] : "";
-  if (what == "events" && argc == 7) return tavelin::run_events(argv + 2);
+  if (what == "events" && argc == 8) return tavelin::run_events(argv + 2);
   if (what == "tick" && argc == 7) return tavelin::run_tick(argv + 2);
   std::fprintf(stderr,
-               "usage: engine_side events DEFINITIONS SOURCE EVENTS MAPPING REPEAT\n"
+               "usage: engine_side events DEFINITIONS SOURCE EVENTS MAPPING CACHE REPEAT\n"
                "       engine_side tick DEFINITIONS ENTITIES DUE AS_OF REPEAT\n");
   return 2;
 }
