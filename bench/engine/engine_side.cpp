@@ -237,7 +237,8 @@ int run_events(char** argv) {
   std::vector<MappingEntry> mapping;
   for (const Json& m : read_lines(argv[3])) {
     const auto* a = m.is_array() ? &m.as_array() : nullptr;
-    if (a == nullptr || a->size() != 3 || !(*a)[0].is_number() || !(*a)[1].is_string() || !(*a)[2].is_string())
+    if (a == nullptr || a->size() != 3 || (*a)[0].type() != Json::Type::Int || (*a)[0].as_int() < 0 ||
+        !(*a)[1].is_string() || !(*a)[2].is_string())
       fail("a mapping line must be [event index, entity id, entity type]");
     mapping.push_back({static_cast<std::uint64_t>((*a)[0].as_int()), std::string((*a)[1].as_string()),
                        std::string((*a)[2].as_string())});

@@ -85,13 +85,16 @@ def test_tick_does_the_module_work(tmp_path):
     (["events", "missing.json", "shop", "e", "m", "c", "1"], "cannot read missing.json"),
     (["tick", "{defs}", "{bad}", "{bad}", workload.TICK_DUE_AT, "1"], "line 1"),
     (["tick", "{defs}", "{empty}", "{empty}", "not a time", "1"], "AS_OF"),
+    (["events", "{defs}", "shop", "{empty}", "{float_index}", "{empty}", "1"], "a mapping line"),
     (["tick", "{defs}", "{empty}", "{empty}", workload.TICK_DUE_AT, "0"], "not a positive count"),
 ])
 def test_bad_input_is_refused(tmp_path, args, message):
-    files = {"defs": tmp_path / "d.json", "bad": tmp_path / "bad", "empty": tmp_path / "empty"}
+    files = {"defs": tmp_path / "d.json", "bad": tmp_path / "bad", "empty": tmp_path / "empty",
+             "float_index": tmp_path / "float_index"}
     files["defs"].write_text(json.dumps(workload.definitions()))
     files["bad"].write_text('{"entity_id": \n')
     files["empty"].write_text("")
+    files["float_index"].write_text('[1.5, "c-1", "customer"]\n')
     done = run(*[a.format(**{k: str(v) for k, v in files.items()}) for a in args])
     assert done.returncode == 2
     assert message in done.stderr
