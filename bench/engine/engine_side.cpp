@@ -67,23 +67,34 @@ std::string read_file(const char* path) {
   return std::move(text).str();
 }
 
-Json parse(std::string_view text, std::string_view where) {
+// The JSON value of `text`, read from line `line` of `path` (0: the whole
+// file).
+Json parse(std::string_view text, std::string_view path, std::size_t line = 0) {
   auto json = parse_json(text);
-  if (!json) fail(fmt::format("{}: {}", where, json.error().message()));
+  if (!json) {
+    if (line == 0) fail(fmt::format("{}: {}", path, json.error().message()));
+    fail(fmt::format("{} line {}: {}", path, line, json.error().message()));
+  }
   return std::move(*json);
 }
 
-std::vector<Json> read_lines(const char* path) {
+// Calls each(value) for the JSON value of every non-empty line of the file.
+template <class Each>
+void for_each_line(const char* path, Each&& each) {
   const std::string text = read_file(path);
-  std::vector<Json> out;
-  std::size_t at = 0;
+  std::size_t at = 0, line = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (end > at) out.push_back(parse(std::string_view(text).substr(at, end - at),
-                                      fmt::format("{} line {}", path, out.size() + 1)));
+    ++line;
+    if (end > at) each(parse(std::string_view(text).substr(at, end - at), path, line));
     at = end + 1;
   }
+}
+
+std::vector<Json> read_lines(const char* path) {
+  std::vector<Json> out;
+  for_each_line(path, [&](Json j) { out.push_back(std::move(j)); });
   return out;
 }
 
@@ -295,7 +306,7 @@ int run_events(char** argv) {
 int run_tick(char** argv) {
   const CompiledDefinitions defs = compile_file(argv[0]);
   std::vector<EntityState> due;
-  for (const Json& j : read_lines(argv[2])) due.push_back(entity_from_json(j));
+  for_each_line(argv[2], [&](const Json& j) { due.push_back(entity_from_json(j)); });
   auto as_of = parse_rfc3339(argv[3]);
   if (!as_of) fail(fmt::format("AS_OF: {}", as_of.error().message()));
   const std::size_t repeat = count_arg(argv[4]);
@@ -305,19 +316,11 @@ int run_tick(char** argv) {
     // Read and stored a chunk at a time, as the module's load_entities
     // stores them: the whole file's values at once would need far more room.
     auto pool = ready_pool(2);
-    const std::string text = read_file(argv[1]);
     std::vector<EntityState> chunk;
-    std::size_t at = 0, line = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      ++line;
-      if (end > at)
-        chunk.push_back(
-            entity_from_json(parse(std::string_view(text).substr(at, end - at), fmt::format("{} line {}", argv[1], line))));
+    for_each_line(argv[1], [&](const Json& j) {
+      chunk.push_back(entity_from_json(j));
       if (chunk.size() == 10'000) store.load_entities(chunk, *pool);
-      at = end + 1;
-    }
+    });
     store.load_entities(chunk, *pool);
   }
   std::size_t snapshots = 0;
@@ -329,8 +332,8 @@ int run_tick(char** argv) {
       // As the module's tick runs: the store walked in 16 pieces, the
       // changed entities of each taken in order while later pieces run,
       // then the changes committed.
-      const DueChange due = due_change(*as_of, defs);
-      Store::ChangeWalk walk(store, due.group_may_hold, due.change, pool, 16);
+      const DueChange fire = due_change(*as_of, defs);
+      Store::ChangeWalk walk(store, fire.group_may_hold, fire.change, pool, 16);
       snapshots = 0;
       for (std::size_t k = 0; k < walk.size(); ++k) {
         walk.wait(k);
