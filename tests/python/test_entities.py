@@ -1,5 +1,10 @@
 """load_entities, tick, tick_entities, merge and delete."""
 
+import json
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 from tavelin import TavelinCore
@@ -202,29 +207,53 @@ def test_tick_over_many_entities_is_all_or_nothing(active):
     assert snaps == [by_id[s["entity_id"]] for s in snaps]
 
 
+# Failing allocations is process-wide: any other thread that runs Python code
+# meanwhile (a server or client thread that an earlier test left running)
+# fails too, and may never give the interpreter lock back. So the test runs
+# in a fresh interpreter of its own.
+_OUT_OF_MEMORY_TICK = """
+import json, sys
+import _testcapi
+from tavelin import TavelinCore
+sys.path.insert(0, sys.argv[1])
+from conftest import entity
+from test_entities import stored
+
+workers, definitions = json.load(sys.stdin)
+core = TavelinCore(workers)
+core.compile("v1", definitions)
+core.activate("v1")
+t, later = "2024-05-01T10:00:00Z", "2024-06-01T00:00:00Z"
+ids = [f"e{i:04d}" for i in range(3000)]
+core.load_entities([entity(i, last_event_time=t, created_time=t) for i in ids])
+fail_after, restore, tick = _testcapi.set_nomemory, _testcapi.remove_mem_hooks, core.tick
+for allocations in (0, 10, 5000):  # fails at the list, at the first snapshots, midway
+    try:
+        fail_after(allocations)
+        try:
+            tick(later)
+        finally:
+            restore()
+    except MemoryError:
+        pass
+    else:
+        sys.exit(f"no MemoryError after {allocations} allocations")
+    assert all(stored(core, i)["state"] == "open" for i in ids), allocations
+assert len(core.tick(later)) == len(ids)
+assert all(stored(core, i)["state"] == "stale" for i in ids)
+print("ok")
+"""
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 def test_tick_out_of_memory_while_building_snapshots_changes_nothing(definitions, workers):
     """The store takes each changed entity as its part of the store is walked;
     a tick that cannot build its snapshots puts every entity back."""
-    testcapi = pytest.importorskip("_testcapi")
-    core = TavelinCore(workers)
-    core.compile("v1", definitions)
-    core.activate("v1")
-    t, later = "2024-05-01T10:00:00Z", "2024-06-01T00:00:00Z"
-    ids = [f"e{i:04d}" for i in range(3000)]
-    due = [entity(i, last_event_time=t, created_time=t) for i in ids]
-    core.load_entities(due)
-    fail_after, restore, tick = testcapi.set_nomemory, testcapi.remove_mem_hooks, core.tick
-    for allocations in (0, 10, 5000):  # fails at the list, at the first snapshots, midway
-        with pytest.raises(MemoryError):
-            fail_after(allocations)
-            try:
-                tick(later)
-            finally:
-                restore()
-        assert all(stored(core, i)["state"] == "open" for i in ids)
-    assert len(core.tick(later)) == len(ids)
-    assert all(stored(core, i)["state"] == "stale" for i in ids)
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_TICK, str(Path(__file__).parent)],
+                          input=json.dumps([workers, definitions]), capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
 
 
 def test_tick_any_rule_of_a_state_can_make_an_entity_due(definitions):
