@@ -50,6 +50,7 @@
 #include "engine/normalize/normalizer.h"
 #include "engine/parallel/pool.h"
 #include "engine/store/store.h"
+#include "tests/engine/base/tape_writer.h"
 
 namespace tavelin {
 namespace {
@@ -108,34 +109,6 @@ std::size_t count_arg(const char* text) {
   const long n = std::strtol(text, nullptr, 10);
   if (n < 1) fail(fmt::format("not a positive count: {}", text));
   return static_cast<std::size_t>(n);
-}
-
-// The value as the binding writes a Python object on a tape: members in key
-// order, which a Json object already keeps.
-void write_tape(const Json& j, JsonTape& tape) {
-  switch (j.type()) {
-    case Json::Type::Null: tape.null(); break;
-    case Json::Type::Bool: tape.boolean(j.as_bool()); break;
-    case Json::Type::Int: tape.integer(j.as_int()); break;
-    case Json::Type::UInt: tape.number(static_cast<double>(j.as_uint())); break;
-    case Json::Type::Double: tape.number(j.as_double()); break;
-    case Json::Type::String: tape.string(j.as_string()); break;
-    case Json::Type::Array: {
-      const JsonTape::Mark m = tape.begin_array();
-      for (const Json& item : j.as_array()) write_tape(item, tape);
-      tape.end(m, j.as_array().size());
-      break;
-    }
-    case Json::Type::Object: {
-      const JsonTape::Mark m = tape.begin_object();
-      for (const auto& [key, value] : j.as_object()) {
-        tape.key(key);
-        write_tape(value, tape);
-      }
-      tape.end(m, j.as_object().size());
-      break;
-    }
-  }
 }
 
 std::string_view string_member(const Json& j, std::string_view key, std::string_view what) {
@@ -216,7 +189,7 @@ std::vector<TapePiece> tape_pieces(const std::vector<Json>& raws) {
   for (std::size_t i = 0; i < raws.size(); ++i) {
     if (i % piece == 0) out.push_back(TapePiece{JsonTape(), {}, i});
     out.back().starts.push_back(out.back().tape.size());
-    write_tape(raws[i], out.back().tape);
+    testing::write_tape(raws[i], out.back().tape);  // as the binding writes a Python object
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// For tests: writes a Json onto a JsonTape the way a producer does
+// For tests and bench/engine: writes a Json onto a JsonTape the way a producer does
 // (members in held order, already sorted in a Json object). Recursive: for
 // documents of modest depth.
 #pragma once
