@@ -236,7 +236,8 @@ int run_events(char** argv) {
   }
   const std::size_t repeat = count_arg(argv[5]);
 
-  const auto normalize_t = fastest(repeat, [&](Pool& pool) { return time_normalize(source->second, defs, raws, pool); });
+  const auto normalize_t =
+      fastest(repeat, [&](Pool& pool) { return time_normalize(source->second, defs, raws, pool); });
 
   std::vector<NormalizedEvent> events;
   {
