@@ -21,10 +21,10 @@
 // ENTITIES and DUE hold one JSON value per line: raw events; [event index,
 // entity id, entity type] triples; [entity type, hint, entity id] triples;
 // entity dicts as load_entities takes them (timestamps RFC 3339 text or
-// null). Each figure is the fastest of REPEAT
-// runs, the two pool sizes taking turns. Prints one JSON object on stdout:
-// seconds per operation and pool size ("1", "2"), plus counts. Exits with 2
-// and a message on stderr when an input cannot be read.
+// null). Each figure is the fastest of REPEAT runs, the two pool sizes
+// taking turns. Prints one JSON object on stdout: seconds per operation and
+// pool size ("1", "2"), plus counts. Exits with 2 and a message on stderr
+// when an input cannot be read.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
