@@ -603,6 +603,7 @@ std::optional<SnapshotValues> snapshot_values(const Entity& s, Ref entity_id, Re
   auto time = [&](const OptInstant& t) {
     return t == s.last_event_time ? Ref::borrow(last.get()) : instant_to_py(t);
   };
+  // `last` is moved in only after the two times after it, which may borrow it.
   SnapshotValues v{std::move(entity_id), name_to_py(s.entity_type), name_to_py(s.state), std::move(properties),
                    std::move(relationships), Ref(), time(s.state_entered_time), time(s.created_time)};
   v[5] = std::move(last);
